@@ -1,0 +1,70 @@
+// The one seam between the image's code and the machine. The image links the
+// x86 implementation (hw_x86.cpp); host tests link the simulated machine
+// (tests/sim/). Nothing else in the image touches ports, MSRs, control
+// registers or fixed physical ranges directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct hw_cpuid_regs {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+// Status and control words stored after FNINIT (0xffff each when no x87 answers).
+struct hw_fpu_words {
+  uint16_t status, control;
+};
+
+struct hw_table_desc {
+  uint16_t limit;
+  uint64_t base;
+} __attribute__((packed));
+static_assert(sizeof(hw_table_desc) == 10);
+
+extern "C" {
+uint8_t hw_in8(uint16_t port);
+uint16_t hw_in16(uint16_t port);
+uint32_t hw_in32(uint16_t port);
+void hw_out8(uint16_t port, uint8_t value);
+void hw_out16(uint16_t port, uint16_t value);
+void hw_out32(uint16_t port, uint32_t value);
+
+hw_cpuid_regs hw_cpuid(uint32_t leaf, uint32_t subleaf);
+uint64_t hw_rdmsr(uint32_t msr);
+void hw_wrmsr(uint32_t msr, uint64_t value);
+uint64_t hw_xgetbv(uint32_t index);
+
+uint64_t hw_read_cr0();
+uint64_t hw_read_cr2();
+uint64_t hw_read_cr3();
+uint64_t hw_read_cr4();
+void hw_write_cr0(uint64_t value);
+void hw_write_cr3(uint64_t value);
+void hw_write_cr4(uint64_t value);
+
+void hw_lgdt(const hw_table_desc* desc);
+void hw_lidt(const hw_table_desc* desc);
+void hw_sidt(hw_table_desc* desc);
+void hw_ltr(uint16_t selector);
+
+uint64_t hw_rdtsc();
+// True with a value when the processor delivered one.
+bool hw_rdrand64(uint64_t* value);
+
+hw_fpu_words hw_fpu_probe();
+void hw_clflush(const volatile void* line);
+
+void hw_pause();
+// Stops the processor for good: HLT in an endless loop.
+[[noreturn]] void hw_halt_forever();
+
+// Fixed physical ranges (VGA text memory, BIOS data area, low memory).
+// The image runs identity-mapped, so this is the address itself there.
+void* hw_phys(uint64_t address);
+}
+
+template <typename T>
+inline T* hw_phys_as(uint64_t address) {
+  return static_cast<T*>(hw_phys(address));
+}

@@ -1,0 +1,82 @@
+// The image's implementation of the machine seam.
+#include "hw/hw.h"
+
+extern "C" {
+uint8_t hw_in8(uint16_t port) {
+  uint8_t v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+uint16_t hw_in16(uint16_t port) {
+  uint16_t v;
+  asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+uint32_t hw_in32(uint16_t port) {
+  uint32_t v;
+  asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+void hw_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+void hw_out16(uint16_t port, uint16_t value) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+void hw_out32(uint16_t port, uint32_t value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+
+hw_cpuid_regs hw_cpuid(uint32_t leaf, uint32_t subleaf) {
+  hw_cpuid_regs r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  return r;
+}
+uint64_t hw_rdmsr(uint32_t msr) {
+  uint32_t lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+  return (uint64_t(hi) << 32) | lo;
+}
+void hw_wrmsr(uint32_t msr, uint64_t value) {
+  asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)) : "memory");
+}
+uint64_t hw_xgetbv(uint32_t index) {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  return (uint64_t(hi) << 32) | lo;
+}
+
+uint64_t hw_read_cr0() { uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+uint64_t hw_read_cr2() { uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
+uint64_t hw_read_cr3() { uint64_t v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+uint64_t hw_read_cr4() { uint64_t v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+void hw_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+void hw_write_cr3(uint64_t value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+void hw_write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
+void hw_lgdt(const hw_table_desc* desc) { asm volatile("lgdt %0" : : "m"(*desc) : "memory"); }
+void hw_lidt(const hw_table_desc* desc) { asm volatile("lidt %0" : : "m"(*desc) : "memory"); }
+void hw_sidt(hw_table_desc* desc) { asm volatile("sidt %0" : "=m"(*desc)); }
+void hw_ltr(uint16_t selector) { asm volatile("ltr %0" : : "rm"(selector)); }
+
+uint64_t hw_rdtsc() {
+  uint32_t lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return (uint64_t(hi) << 32) | lo;
+}
+bool hw_rdrand64(uint64_t* value) {
+  unsigned char ok;
+  uint64_t v;
+  asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok) : : "cc");
+  *value = v;
+  return ok != 0;
+}
+
+hw_fpu_words hw_fpu_probe() {
+  uint16_t status = 0xffff, control = 0xffff;
+  asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(status), "+m"(control));
+  return {status, control};
+}
+void hw_clflush(const volatile void* line) { asm volatile("clflush (%0)" : : "r"(line) : "memory"); }
+
+void hw_pause() { asm volatile("pause"); }
+void hw_halt_forever() {
+  for (;;) asm volatile("hlt");
+}
+
+void* hw_phys(uint64_t address) { return reinterpret_cast<void*>(address); }
+}

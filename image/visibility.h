@@ -1,0 +1,3 @@
+// Forced into every freestanding object: everything is hidden, so references
+// between objects resolve PC-relative and the image needs no GOT.
+#pragma GCC visibility push(hidden)

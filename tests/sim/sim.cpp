@@ -1,0 +1,213 @@
+#include "tests/sim/sim.h"
+
+#include <cstring>
+#include <stdexcept>
+
+sim_machine sim;
+
+namespace {
+
+constexpr uint64_t low_memory_size = 0x100000;
+
+uint32_t uart_read(sim_uart& u, uint16_t offset) {
+  bool dlab = u.lcr & 0x80;
+  switch (offset) {
+    case 0: return dlab ? u.dll : 0;
+    case 1: return dlab ? u.dlm : u.ier;
+    case 2: return u.iir;
+    case 3: return u.lcr;
+    case 4: return u.mcr;
+    case 5: {
+      u.lsr_reads_total++;
+      bool ready;
+      if (u.ready_after_reads < 0) ready = false;
+      else ready = u.lsr_reads_since_tx >= u.ready_after_reads;
+      u.lsr_reads_since_tx++;
+      return ready ? 0x60 : 0x00;
+    }
+    case 6: return u.msr;
+    default: return u.scr;
+  }
+}
+
+void uart_write(sim_uart& u, uint16_t offset, uint8_t v) {
+  bool dlab = u.lcr & 0x80;
+  switch (offset) {
+    case 0:
+      if (dlab) u.dll = v;
+      else { u.transmitted.push_back(char(v)); u.lsr_reads_since_tx = 0; }
+      break;
+    case 1: if (dlab) u.dlm = v; else u.ier = v; break;
+    case 2: u.fcr = v; break;
+    case 3: u.lcr = v; break;
+    case 4: u.mcr = v; break;
+    case 7: u.scr = v; break;
+    default: break;
+  }
+}
+
+void crtc_device(const char* name, uint16_t base, sim_crtc* c) {
+  sim_add_device({name, base, uint16_t(base + 1),
+                  [c, base](uint16_t port, uint8_t) -> uint32_t {
+                    return port == base ? c->index : c->regs[c->index];
+                  },
+                  [c, base](uint16_t port, uint8_t width, uint32_t value) {
+                    if (port == base) {
+                      c->index = uint8_t(value);
+                      if (width == 2) c->regs[c->index] = uint8_t(value >> 8);
+                    } else {
+                      c->regs[c->index] = uint8_t(value);
+                    }
+                  }});
+}
+
+sim_device* device_for(uint16_t port) {
+  for (auto it = sim.devices.rbegin(); it != sim.devices.rend(); ++it)
+    if (port >= it->first && port <= it->last) return &*it;
+  return nullptr;
+}
+
+uint32_t port_in(uint16_t port, uint8_t width) {
+  uint32_t v = width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffffu;
+  if (sim_device* d = device_for(port)) v = d->read(port, width);
+  sim.port_log.push_back({sim_dir::in, width, port, v});
+  return v;
+}
+
+void port_out(uint16_t port, uint8_t width, uint32_t value) {
+  sim.port_log.push_back({sim_dir::out, width, port, value});
+  if (sim_device* d = device_for(port)) d->write(port, width, value);
+}
+
+}  // namespace
+
+void sim_add_device(sim_device device) { sim.devices.push_back(std::move(device)); }
+
+sim_uart& sim_add_uart(uint16_t base) {
+  sim.uarts[base] = sim_uart{};
+  sim.uarts[base].base = base;
+  sim_add_device({"uart", base, uint16_t(base + 7),
+                  [base](uint16_t port, uint8_t) -> uint32_t {
+                    return uart_read(sim.uarts.at(base), uint16_t(port - base));
+                  },
+                  [base](uint16_t port, uint8_t, uint32_t value) {
+                    uart_write(sim.uarts.at(base), uint16_t(port - base), uint8_t(value));
+                  }});
+  return sim.uarts[base];
+}
+
+sim_uart* sim_uart_at(uint16_t base) {
+  auto it = sim.uarts.find(base);
+  return it == sim.uarts.end() ? nullptr : &it->second;
+}
+
+void sim_reset() {
+  sim = sim_machine{};
+  sim.low_memory.assign(low_memory_size, 0xcc);
+  crtc_device("crtc-color", 0x3d4, &sim.crtc_color);
+  crtc_device("crtc-mono", 0x3b4, &sim.crtc_mono);
+  sim_add_uart(0x3f8);
+}
+
+std::vector<sim_port_access> sim_port_log_for(uint16_t first, uint16_t last) {
+  std::vector<sim_port_access> out;
+  for (auto& a : sim.port_log)
+    if (a.port >= first && a.port <= last) out.push_back(a);
+  return out;
+}
+
+std::vector<sim_port_access> sim_port_writes() {
+  std::vector<sim_port_access> out;
+  for (auto& a : sim.port_log)
+    if (a.dir == sim_dir::out) out.push_back(a);
+  return out;
+}
+
+void sim_set_cpuid(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs regs) { sim.cpuid[{leaf, subleaf}] = regs; }
+
+std::string sim_vga_row(int row, int columns) {
+  std::string s;
+  for (int x = 0; x < columns; x++) s.push_back(char(sim.low_memory[0xb8000 + 2 * (row * columns + x)]));
+  return s;
+}
+
+extern "C" {
+uint8_t hw_in8(uint16_t port) { return uint8_t(port_in(port, 1)); }
+uint16_t hw_in16(uint16_t port) { return uint16_t(port_in(port, 2)); }
+uint32_t hw_in32(uint16_t port) { return port_in(port, 4); }
+void hw_out8(uint16_t port, uint8_t value) { port_out(port, 1, value); }
+void hw_out16(uint16_t port, uint16_t value) { port_out(port, 2, value); }
+void hw_out32(uint16_t port, uint32_t value) { port_out(port, 4, value); }
+
+hw_cpuid_regs hw_cpuid(uint32_t leaf, uint32_t subleaf) {
+  sim.cpuid_log.push_back({leaf, subleaf});
+  hw_cpuid_regs r{};
+  if (sim.cpuid_hook && sim.cpuid_hook(leaf, subleaf, r)) return r;
+  auto it = sim.cpuid.find({leaf, subleaf});
+  if (it == sim.cpuid.end()) it = sim.cpuid.find({leaf, 0xffffffffu});  // any sub-leaf
+  return it == sim.cpuid.end() ? hw_cpuid_regs{} : it->second;
+}
+
+uint64_t hw_rdmsr(uint32_t msr) {
+  sim.msr_reads.push_back(msr);
+  auto it = sim.msrs.find(msr);
+  return it == sim.msrs.end() ? 0 : it->second;
+}
+void hw_wrmsr(uint32_t msr, uint64_t value) {
+  sim.msr_writes.push_back({msr, value});
+  sim.msrs[msr] = value;
+}
+uint64_t hw_xgetbv(uint32_t index) {
+  auto it = sim.xcr.find(index);
+  return it == sim.xcr.end() ? 0 : it->second;
+}
+
+uint64_t hw_read_cr0() { return sim.cr0; }
+uint64_t hw_read_cr2() { return sim.cr2; }
+uint64_t hw_read_cr3() { return sim.cr3; }
+uint64_t hw_read_cr4() { return sim.cr4; }
+void hw_write_cr0(uint64_t v) { sim.cr0 = v; sim.cr_writes.push_back({0, v}); }
+void hw_write_cr3(uint64_t v) { sim.cr3 = v; sim.cr_writes.push_back({3, v}); }
+void hw_write_cr4(uint64_t v) { sim.cr4 = v; sim.cr_writes.push_back({4, v}); }
+
+void hw_lgdt(const hw_table_desc* d) { std::memcpy(&sim.gdtr, d, sizeof *d); }
+void hw_lidt(const hw_table_desc* d) { std::memcpy(&sim.idtr, d, sizeof *d); }
+void hw_sidt(hw_table_desc* d) { std::memcpy(d, &sim.idtr, sizeof *d); }
+void hw_ltr(uint16_t selector) { sim.tr = selector; }
+
+uint64_t hw_rdtsc() {
+  if (!sim.tsc_values.empty()) {
+    uint64_t v = sim.tsc_values.front();
+    sim.tsc_values.pop_front();
+    return v;
+  }
+  return sim.tsc_counter += 1000;
+}
+bool hw_rdrand64(uint64_t* value) {
+  if (!sim.rdrand_values.empty()) {
+    auto [ok, v] = sim.rdrand_values.front();
+    sim.rdrand_values.pop_front();
+    *value = v;
+    return ok;
+  }
+  *value = 0;
+  return false;
+}
+
+hw_fpu_words hw_fpu_probe() { return sim.fpu; }
+void hw_clflush(const volatile void* line) { sim.clflushed.push_back(reinterpret_cast<uint64_t>(line)); }
+
+void hw_pause() { sim.pause_count++; }
+void hw_halt_forever() {
+  sim.halt_count++;
+  throw sim_halted{sim.halt_count};
+}
+
+void* hw_phys(uint64_t address) {
+  if (address < low_memory_size) {
+    if (sim.low_memory.empty()) sim_reset();
+    return sim.low_memory.data() + address;
+  }
+  return reinterpret_cast<void*>(address);
+}
+}
