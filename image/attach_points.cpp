@@ -1,0 +1,26 @@
+// Weak bodies of the calls in attach_points.h. The code that implements one
+// of them for real replaces its body here by a strong definition (and deletes
+// the weak one).
+#include "image/attach_points.h"
+
+#define ATTACH __attribute__((weak))
+
+extern "C" {
+// No exception gates yet: no fault is handled, entry32's 4 GiB map serves.
+ATTACH void idt_install_initial() {}
+ATTACH void idt_install_complete() {}
+ATTACH void boot_traps_release() {}
+ATTACH void ident_map_setup(boot_param_page*) {}
+// No memory encryption.
+ATTACH void sev_boot_setup(boot_param_page*) {}
+// Stay in the paging mode the loader left.
+ATTACH void choose_paging_levels(boot_param_page*, void*) {}
+}
+
+// No RSDP known.
+ATTACH uint64_t acpi_rsdp_locate() { return 0; }
+// Keep the run base and the default virtual address, as with "nokaslr".
+ATTACH void choose_load_addresses(const uint8_t*, uint64_t, uint64_t*, uint64_t, uint64_t*) {}
+// No unaccepted memory.
+ATTACH bool unaccepted_table_init() { return false; }
+ATTACH void accept_marked_range(uint64_t, uint64_t) {}

@@ -1,0 +1,22 @@
+// Calls of the legacy road into subsystems that are still to come. Each has
+// its final signature; until its own code lands, a weak body behaves as that
+// code does on a machine that offers nothing (see attach_points.cpp).
+#pragma once
+
+#include <cstdint>
+
+struct boot_param_page;
+
+extern "C" {
+void idt_install_initial();
+void idt_install_complete();
+void boot_traps_release();
+void ident_map_setup(boot_param_page* page);
+void sev_boot_setup(boot_param_page* page);
+void choose_paging_levels(boot_param_page* page, void* new_top_table);
+}
+uint64_t acpi_rsdp_locate();
+void choose_load_addresses(const uint8_t* input, uint64_t input_size, uint64_t* output, uint64_t output_size,
+                           uint64_t* virt_addr);
+bool unaccepted_table_init();
+void accept_marked_range(uint64_t start, uint64_t size);

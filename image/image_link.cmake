@@ -1,0 +1,56 @@
+# The protected-mode image's link and the final image file.
+#
+# boot_image_for_payload(NAME name PAYLOAD file VALUES file DEPENDS targets...)
+# links the image objects with the payload file (the packer's output: zstd
+# frame + 4-byte size) and its build values, and writes
+# ${CMAKE_BINARY_DIR}/image/<name>.img with the image builder. The target
+# <name> builds it; <name>_elf names the linked protected-mode image.
+
+set(BOOT_IMAGE_VERSION "${PROJECT_NAME} 0.1")
+
+function(boot_image_for_payload)
+  cmake_parse_arguments(B "" "NAME;PAYLOAD;VALUES" "DEPENDS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/image/${B_NAME}.d)
+  set(values_h ${dir}/payload_values.h)
+  set(texts ${dir}/version_text.txt)
+  add_custom_command(OUTPUT ${values_h} ${texts}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -DVALUES=${B_VALUES} -DPAYLOAD=${B_PAYLOAD} -DOUT=${values_h} -DTEXT_OUT=${texts}
+            -DVERSION=${BOOT_IMAGE_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -P ${CMAKE_SOURCE_DIR}/image/gen_payload_values.cmake
+    DEPENDS ${B_VALUES} ${B_PAYLOAD} ${CMAKE_SOURCE_DIR}/image/gen_payload_values.cmake ${B_DEPENDS}
+    COMMENT "Build values of ${B_NAME}")
+
+  add_library(${B_NAME}_payload OBJECT ${CMAKE_SOURCE_DIR}/image/payload.S)
+  target_include_directories(${B_NAME}_payload PRIVATE ${dir})
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/image/payload.S TARGET_DIRECTORY ${B_NAME}_payload
+    PROPERTIES OBJECT_DEPENDS "${values_h};${B_PAYLOAD}")
+
+  set(elf ${dir}/pm.elf)
+  add_custom_command(OUTPUT ${elf} ${dir}/pm.bin ${dir}/pm.syms
+    COMMAND ld -m elf_x86_64 -static -nostdlib --no-dynamic-linker -z noexecstack -z norelro
+            --build-id=none -T ${CMAKE_SOURCE_DIR}/image/image.ld -Map=${dir}/pm.map -o ${elf}
+            $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image> $<TARGET_OBJECTS:${B_NAME}_payload>
+    COMMAND objcopy -O binary ${elf} ${dir}/pm.bin
+    COMMAND nm ${elf} > ${dir}/pm.syms
+    DEPENDS image_objs zstd_image ${B_NAME}_payload image_object_checks
+            $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image> $<TARGET_OBJECTS:${B_NAME}_payload>
+            ${CMAKE_SOURCE_DIR}/image/image.ld
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the protected-mode image of ${B_NAME}")
+
+  set(img ${CMAKE_BINARY_DIR}/image/${B_NAME}.img)
+  set(setup_args "")
+  set(setup_deps "")
+  if(TARGET setup16_bin)
+    set(setup_args --setup ${CMAKE_BINARY_DIR}/setup16/setup16.bin)
+    set(setup_deps setup16_bin ${CMAKE_BINARY_DIR}/setup16/setup16.bin)
+  endif()
+  add_custom_command(OUTPUT ${img}
+    COMMAND image_builder --pm-bin ${dir}/pm.bin --pm-syms ${dir}/pm.syms ${setup_args}
+            --version-text-file ${texts} -o ${img}
+    COMMAND image_verify ${img}
+    DEPENDS image_builder image_verify ${elf} ${dir}/pm.bin ${dir}/pm.syms ${texts} ${setup_deps}
+    COMMENT "Building ${B_NAME}.img")
+  add_custom_target(${B_NAME} ALL DEPENDS ${img})
+endfunction()
