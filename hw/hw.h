@@ -54,6 +54,8 @@ bool hw_rdrand64(uint64_t* value);
 
 hw_fpu_words hw_fpu_probe();
 void hw_clflush(const volatile void* line);
+// Full memory fence (MFENCE).
+void hw_mfence();
 
 void hw_pause();
 // Stops the processor for good: HLT in an endless loop.

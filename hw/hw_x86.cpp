@@ -72,6 +72,7 @@ hw_fpu_words hw_fpu_probe() {
   return {status, control};
 }
 void hw_clflush(const volatile void* line) { asm volatile("clflush (%0)" : : "r"(line) : "memory"); }
+void hw_mfence() { asm volatile("mfence" : : : "memory"); }
 
 void hw_pause() { asm volatile("pause"); }
 void hw_halt_forever() {

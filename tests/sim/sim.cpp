@@ -196,6 +196,7 @@ bool hw_rdrand64(uint64_t* value) {
 
 hw_fpu_words hw_fpu_probe() { return sim.fpu; }
 void hw_clflush(const volatile void* line) { sim.clflushed.push_back(reinterpret_cast<uint64_t>(line)); }
+void hw_mfence() { sim.mfence_marks.push_back(sim.clflushed.size()); }
 
 void hw_pause() { sim.pause_count++; }
 void hw_halt_forever() {

@@ -96,6 +96,8 @@ struct sim_machine {
   uint64_t pause_count = 0;
   uint64_t halt_count = 0;
   std::vector<uint64_t> clflushed;
+  // One mark per MFENCE: the number of CLFLUSHes issued before it.
+  std::vector<size_t> mfence_marks;
 
   // Low memory: the first MiB (BIOS data area, EBDA, VGA text window at 0xb8000).
   std::vector<uint8_t> low_memory;
