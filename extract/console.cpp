@@ -1,8 +1,123 @@
-// Placeholder until the console lands: warnings go nowhere, errors halt.
 #include "extract/console.h"
 
+#include "extract/mem_helpers.h"
+#include "extract/port_accessors.h"
 #include "hw/hw.h"
 
-void boot_warn(const char*) {}
+uint64_t active_boot_param_page;
+int32_t console_serial_port;
+int32_t screen_columns;
+int32_t screen_rows;
+uint64_t screen_memory;
+int32_t screen_crtc_port;
 
-void boot_error(const char*) { hw_halt_forever(); }
+namespace {
+
+constexpr uint16_t uart_line_status = 5;
+constexpr uint8_t lsr_transmitter_empty = 0x20;
+constexpr int serial_wait_reads = 65535;
+
+constexpr uint8_t crtc_cursor_high = 14;
+constexpr uint8_t crtc_cursor_low = 15;
+
+constexpr int number_buffer_bytes = 80;
+
+// cursor_col and cursor_row, the first two bytes of the page.
+uint8_t* page_cursor() { return hw_phys_as<uint8_t>(active_boot_param_page); }
+
+void serial_write_text(const char* text) {
+  for (const char* p = text; *p; p++) {
+    if (*p == '\n') serial_write_byte('\r');
+    serial_write_byte(static_cast<uint8_t>(*p));
+  }
+}
+
+void screen_write_text(const char* text) {
+  uint8_t* cursor = page_cursor();
+  int32_t x = cursor[0], y = cursor[1];
+  // A loader's stale cursor must not send writes past the screen.
+  if (x >= screen_columns) x = screen_columns - 1;
+  if (y >= screen_rows) y = screen_rows - 1;
+
+  uint8_t* cells = hw_phys_as<uint8_t>(screen_memory);
+  for (const char* p = text; *p; p++) {
+    bool new_line = *p == '\n';
+    if (!new_line) {
+      cells[2 * (y * screen_columns + x)] = static_cast<uint8_t>(*p);
+      new_line = ++x == screen_columns;
+    }
+    if (new_line) {
+      x = 0;
+      if (y + 1 < screen_rows) y++;
+      else screen_scroll_up();
+    }
+  }
+  cursor[0] = static_cast<uint8_t>(x);
+  cursor[1] = static_cast<uint8_t>(y);
+
+  uint32_t pos = static_cast<uint32_t>(y * screen_columns + x);
+  auto index = static_cast<uint16_t>(screen_crtc_port);
+  auto data = static_cast<uint16_t>(screen_crtc_port + 1);
+  port_accessors.write_byte(crtc_cursor_high, index);
+  port_accessors.write_byte(static_cast<uint8_t>(pos >> 8), data);
+  port_accessors.write_byte(crtc_cursor_low, index);
+  port_accessors.write_byte(static_cast<uint8_t>(pos & 0xff), data);
+}
+
+}  // namespace
+
+void serial_write_byte(uint8_t byte) {
+  auto port = static_cast<uint16_t>(console_serial_port);
+  for (int i = 0; i < serial_wait_reads; i++) {
+    if (port_accessors.read_byte(static_cast<uint16_t>(port + uart_line_status)) & lsr_transmitter_empty) break;
+    hw_pause();
+  }
+  port_accessors.write_byte(byte, port);
+}
+
+void screen_scroll_up() {
+  uint8_t* cells = hw_phys_as<uint8_t>(screen_memory);
+  uint64_t row_bytes = 2 * static_cast<uint64_t>(screen_columns);
+  mem_move(cells, cells + row_bytes, row_bytes * static_cast<uint64_t>(screen_rows - 1));
+  uint8_t* last = cells + row_bytes * static_cast<uint64_t>(screen_rows - 1);
+  for (int32_t x = 0; x < screen_columns; x++) last[2 * x] = ' ';
+}
+
+void console_write(const char* text) {
+  if (console_serial_port != 0) serial_write_text(text);
+  if (screen_rows != 0 && screen_columns != 0) screen_write_text(text);
+}
+
+void console_write_number(uint64_t value, uint32_t base, int32_t minimum_digits) {
+  // Callers pass bases 2 to 16; anything else has no digits to show.
+  if (base < 2 || base > 36) return;
+  char buffer[number_buffer_bytes];
+  int i = number_buffer_bytes - 1;
+  buffer[i] = 0;
+  int digits = 0;
+  bool more;
+  do {
+    uint64_t before = value;
+    auto digit = static_cast<uint32_t>(value % base);
+    buffer[--i] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + (digit - 10));
+    value /= base;
+    digits++;
+    more = before >= base || digits < minimum_digits;
+  } while (more && i > 0);  // at most 79 digits fit
+  console_write(buffer + i);
+}
+
+void console_write_hex64(uint64_t value) { console_write_number(value, 16, 16); }
+void console_write_decimal(uint64_t value) { console_write_number(value, 10, 1); }
+
+void boot_warn(const char* message) {
+  console_write("\n\n");
+  console_write(message);
+  console_write("\n\n");
+}
+
+void boot_error(const char* message) {
+  boot_warn(message);
+  console_write(" -- System halted");
+  hw_halt_forever();
+}

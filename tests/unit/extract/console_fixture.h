@@ -1,0 +1,49 @@
+// A machine with the console's globals at power-on and the default port
+// routines installed, as the extraction driver leaves them, plus a boot
+// parameter page for the cursor and the command line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "extract/console.h"
+#include "extract/port_accessors.h"
+#include "tests/sim/sim.h"
+
+inline void console_globals_reset() {
+  console_serial_port = 0;
+  screen_columns = screen_rows = 0;
+  screen_memory = 0;
+  screen_crtc_port = 0;
+  port_accessors = {};
+  active_boot_param_page = 0;
+}
+
+struct console_fixture : ::testing::Test {
+  alignas(16) uint8_t page[4096] = {};
+
+  void SetUp() override {
+    sim_reset();
+    console_globals_reset();
+    port_accessors = {port_read_byte, port_write_byte, port_write_word};
+    active_boot_param_page = reinterpret_cast<uint64_t>(page);
+  }
+  void TearDown() override { console_globals_reset(); }
+
+  void use_screen(int columns, int rows, uint64_t memory = 0xb8000, int crtc = 0x3d4) {
+    screen_columns = columns;
+    screen_rows = rows;
+    screen_memory = memory;
+    screen_crtc_port = crtc;
+  }
+  void set_cursor(int x, int y) {
+    page[0] = uint8_t(x);
+    page[1] = uint8_t(y);
+  }
+  int cursor_x() const { return page[0]; }
+  int cursor_y() const { return page[1]; }
+
+  std::string serial_out(uint16_t base = 0x3f8) { return sim_uart_at(base)->transmitted; }
+};
