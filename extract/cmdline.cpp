@@ -1,8 +1,8 @@
 #include "extract/cmdline.h"
 
-#include "extract/console.h"
 #include "extract/mem_helpers.h"
 #include "hw/hw.h"
+#include "image/boot_param_page.h"
 
 const uint8_t char_class_table[256] = {
     0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x28, 0x28, 0x28, 0x28, 0x28, 0x08, 0x08,  // 0x00
@@ -66,12 +66,8 @@ bool match_prefix(const line_window& w, uint64_t& pos, const char* s) {
 }  // namespace
 
 uint64_t cmdline_address() {
-  // Interim: cmdline_address_high at 0x0c8, cmdline_address_low at 0x228.
-  const uint8_t* page = hw_phys_as<const uint8_t>(active_boot_param_page);
-  uint32_t high, low;
-  mem_copy(&high, page + 0x0c8, sizeof high);
-  mem_copy(&low, page + 0x228, sizeof low);
-  return (uint64_t{high} << 32) | low;
+  if (active_boot_param_page == 0) return 0;
+  return boot_param_cmdline_address(hw_phys_as<const boot_param_page>(active_boot_param_page));
 }
 
 int32_t cmdline_word_position(const char* word) { return cmdline_word_position_at(cmdline_address(), word); }

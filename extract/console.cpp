@@ -3,12 +3,12 @@
 #include "extract/mem_helpers.h"
 #include "extract/port_accessors.h"
 #include "hw/hw.h"
+#include "image/boot_param_page.h"
 
-uint64_t active_boot_param_page;
 int32_t console_serial_port;
 int32_t screen_columns;
 int32_t screen_rows;
-uint64_t screen_memory;
+uint8_t* screen_memory;
 int32_t screen_crtc_port;
 
 namespace {
@@ -22,9 +22,6 @@ constexpr uint8_t crtc_cursor_low = 15;
 
 constexpr int number_buffer_bytes = 80;
 
-// cursor_col and cursor_row, the first two bytes of the page.
-uint8_t* page_cursor() { return hw_phys_as<uint8_t>(active_boot_param_page); }
-
 void serial_write_text(const char* text) {
   for (const char* p = text; *p; p++) {
     if (*p == '\n') serial_write_byte('\r');
@@ -33,13 +30,15 @@ void serial_write_text(const char* text) {
 }
 
 void screen_write_text(const char* text) {
-  uint8_t* cursor = page_cursor();
-  int32_t x = cursor[0], y = cursor[1];
+  // The cursor lives in the page, so it carries over from the setup's output
+  // and on to the kernel.
+  screen_block& screen = hw_phys_as<boot_param_page>(active_boot_param_page)->screen_block;
+  int32_t x = screen.cursor_col, y = screen.cursor_row;
   // A loader's stale cursor must not send writes past the screen.
   if (x >= screen_columns) x = screen_columns - 1;
   if (y >= screen_rows) y = screen_rows - 1;
 
-  uint8_t* cells = hw_phys_as<uint8_t>(screen_memory);
+  uint8_t* cells = screen_memory;
   for (const char* p = text; *p; p++) {
     bool new_line = *p == '\n';
     if (!new_line) {
@@ -52,8 +51,8 @@ void screen_write_text(const char* text) {
       else screen_scroll_up();
     }
   }
-  cursor[0] = static_cast<uint8_t>(x);
-  cursor[1] = static_cast<uint8_t>(y);
+  screen.cursor_col = static_cast<uint8_t>(x);
+  screen.cursor_row = static_cast<uint8_t>(y);
 
   uint32_t pos = static_cast<uint32_t>(y * screen_columns + x);
   auto index = static_cast<uint16_t>(screen_crtc_port);
@@ -76,7 +75,7 @@ void serial_write_byte(uint8_t byte) {
 }
 
 void screen_scroll_up() {
-  uint8_t* cells = hw_phys_as<uint8_t>(screen_memory);
+  uint8_t* cells = screen_memory;
   uint64_t row_bytes = 2 * static_cast<uint64_t>(screen_columns);
   mem_move(cells, cells + row_bytes, row_bytes * static_cast<uint64_t>(screen_rows - 1));
   uint8_t* last = cells + row_bytes * static_cast<uint64_t>(screen_rows - 1);

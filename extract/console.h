@@ -6,18 +6,14 @@
 
 #include <cstdint>
 
-// Address of the boot parameter page in use (its first two bytes hold the
-// text cursor).
-extern uint64_t active_boot_param_page;
-
 // I/O base of the serial console; 0 = no serial output.
 extern int32_t console_serial_port;
 // Text screen size; either 0 = no screen output.
 extern int32_t screen_columns;
 extern int32_t screen_rows;
-// Physical address of the VGA text memory (0xb8000, or 0xb0000 on a
-// monochrome adapter).
-extern uint64_t screen_memory;
+// VGA text memory (0xb8000, or 0xb0000 on a monochrome adapter, reached
+// through hw_phys).
+extern uint8_t* screen_memory;
 // CRT controller index port (0x3d4 or 0x3b4); the data port follows it.
 extern int32_t screen_crtc_port;
 

@@ -13,6 +13,7 @@ struct port_accessor_table {
 // Zero until the extraction driver installs the defaults below (at run time:
 // the image carries no relocations, so it cannot hold them statically).
 extern port_accessor_table port_accessors;
+void port_accessors_install_defaults();
 
 uint8_t port_read_byte(uint16_t port);
 void port_write_byte(uint8_t value, uint16_t port);

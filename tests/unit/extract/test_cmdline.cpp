@@ -136,10 +136,9 @@ TEST(cmdline, lookups_stop_at_the_window_end) {
   }
 }
 
-TEST(cmdline, address_comes_from_the_boot_parameter_page) {
-  sim_reset();
-  alignas(16) uint8_t page[4096] = {};
-  active_boot_param_page = reinterpret_cast<uint64_t>(page);
+struct cmdline_page : console_fixture {};
+
+TEST_F(cmdline_page, address_comes_from_the_boot_parameter_page) {
   EXPECT_EQ(cmdline_address(), 0u);
   EXPECT_EQ(cmdline_word_position("quiet"), 0);  // no line: nothing is present
   char buf[8] = "x";
@@ -149,19 +148,19 @@ TEST(cmdline, address_comes_from_the_boot_parameter_page) {
   // A line in low memory, as the 16-bit setup leaves it.
   const char line[] = "root=/dev/sda quiet console=ttyS0";
   std::memcpy(&sim.low_memory[0x9f000], line, sizeof line);
-  uint32_t low = 0x9f000, high = 0;
-  std::memcpy(page + 0x228, &low, 4);
+  set_cmdline(0x9f000);
   EXPECT_EQ(cmdline_address(), 0x9f000u);
   EXPECT_EQ(cmdline_word_position("quiet"), 15);
   EXPECT_EQ(cmdline_option_value("console", buf, 8), 5);
   EXPECT_STREQ(buf, "ttyS0");
 
-  low = 0x2345678;
-  high = 0x1;
-  std::memcpy(page + 0x228, &low, 4);
-  std::memcpy(page + 0x0c8, &high, 4);
+  set_cmdline(0x102345678);
   EXPECT_EQ(cmdline_address(), 0x102345678u);
+
+  // No page yet: no command line.
   active_boot_param_page = 0;
+  EXPECT_EQ(cmdline_address(), 0u);
+  EXPECT_EQ(cmdline_word_position("quiet"), 0);
 }
 
 struct take_case {
