@@ -27,13 +27,17 @@ trap 'rm -rf "$tmp"' EXIT
 faults=0
 fault() { echo "image check: $*" >&2; faults=$((faults + 1)); }
 
+# Setup objects are real-mode code: decode them as such.
+disasm=(objdump -d)
+[ "$mode" = setup16 ] && disasm=(objdump -d -M i8086)
+
 for o in "${objs[@]}"; do
   name=$(basename "$o")
   if [ "$mode" = setup16 ]; then
     objdump -f "$o" | grep -q 'file format elf32-i386' || fault "$name: not a 32-bit i386 object"
   fi
-  if objdump -d "$o" | grep -E -q '%[xyz]mm[0-9]|%mm[0-7]'; then
-    fault "$name: uses SSE/AVX/MMX registers: $(objdump -d "$o" | grep -E -m1 '%[xyz]mm[0-9]|%mm[0-7]' | sed 's/^ *//')"
+  if "${disasm[@]}" "$o" | grep -E -q '%[xyz]mm[0-9]|%mm[0-7]'; then
+    fault "$name: uses SSE/AVX/MMX registers: $("${disasm[@]}" "$o" | grep -E -m1 '%[xyz]mm[0-9]|%mm[0-7]' | sed 's/^ *//')"
   fi
   secs=$(readelf -SW "$o" | grep -E -o '\.(init_array|fini_array|ctors|dtors|preinit_array)[^ ]*' | sort -u)
   [ -n "$secs" ] && fault "$name: has constructor/destructor sections: $(echo $secs)"

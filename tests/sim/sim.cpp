@@ -8,6 +8,7 @@ sim_machine sim;
 namespace {
 
 constexpr uint64_t low_memory_size = 0x100000;
+constexpr uint64_t real_memory_size = 0x110000;  // plus the 64 KiB reached through 0xFFFF
 
 uint32_t uart_read(sim_uart& u, uint16_t offset) {
   bool dlab = u.lcr & 0x80;
@@ -81,7 +82,19 @@ void port_out(uint16_t port, uint8_t width, uint32_t value) {
 
 }  // namespace
 
+void sim_io_delay_tick() {
+  sim.io_delays++;
+  if (sim.a20_change_in > 0 && --sim.a20_change_in == 0) {
+    sim.a20 = sim.a20_change_to;
+    sim.a20_change_in = -1;
+  }
+}
+
 void sim_add_device(sim_device device) { sim.devices.push_back(std::move(device)); }
+
+void sim_remove_device(const std::string& name) {
+  std::erase_if(sim.devices, [&](const sim_device& d) { return d.name == name; });
+}
 
 sim_uart& sim_add_uart(uint16_t base) {
   sim.uarts[base] = sim_uart{};
@@ -103,10 +116,12 @@ sim_uart* sim_uart_at(uint16_t base) {
 
 void sim_reset() {
   sim = sim_machine{};
-  sim.low_memory.assign(low_memory_size, 0xcc);
+  sim.low_memory.assign(real_memory_size, 0xcc);
   crtc_device("crtc-color", 0x3d4, &sim.crtc_color);
   crtc_device("crtc-mono", 0x3b4, &sim.crtc_mono);
   sim_add_uart(0x3f8);
+  sim_add_device({"post", 0x80, 0x80, [](uint16_t, uint8_t) -> uint32_t { return 0xff; },
+                  [](uint16_t, uint8_t, uint32_t) { sim_io_delay_tick(); }});
 }
 
 std::vector<sim_port_access> sim_port_log_for(uint16_t first, uint16_t last) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hw/hw.h"
+#include "setup16/bios16.h"
 
 // Thrown by hw_halt_forever(): the test catches the halt.
 struct sim_halted {
@@ -63,6 +64,79 @@ struct sim_cpuid_key {
   auto operator<=>(const sim_cpuid_key&) const = default;
 };
 
+// --- The 16-bit setup's view: BIOS services, real-mode segments, A20 ---
+
+struct sim_e820_entry {
+  uint64_t base, length;
+  uint32_t type;
+};
+
+struct sim_bios_call {
+  uint8_t vector;
+  bios_reg_block in, out;
+};
+
+// BIOS services answered from tables. A service the tables do not cover sets
+// the carry with AH = 0x86 (function not supported).
+struct sim_bios {
+  std::vector<sim_bios_call> calls;
+  // Answers a vector first when set; false falls through to the tables.
+  std::function<bool(uint8_t vector, bios_reg_block& regs)> hook;
+  std::string teletype;  // INT 10h AH=0Eh characters in order
+
+  // INT 15h AX=E820h: one entry per call, EBX = index of the next one.
+  bool e820_present = true;
+  std::vector<sim_e820_entry> e820;
+  int e820_carry_at_call = -1;          // 0-based call that fails with the carry
+  int e820_bad_signature_at_call = -1;  // call that answers EAX != "SMAP"
+  bool e820_endless = false;            // the continuation never returns to 0
+  // Like many BIOSes: trashes ECX, EDX, ESI and the high halves on return;
+  // every call must still come with EAX=E820h, EDX="SMAP", ECX >= 20.
+  bool e820_clobbers = false;
+  int e820_calls = 0;
+  // INT 15h AX=E801h (absent: carry).
+  bool e801_present = false;
+  uint16_t e801_ax = 0, e801_bx = 0, e801_cx = 0, e801_dx = 0;
+  // INT 15h AH=88h: AX, carry clear.
+  uint16_t mem88_kib = 0;
+  // INT 15h AX=2401h: opens the A20 gate after this many I/O delays.
+  bool a20_service = true;
+  uint32_t a20_service_delay = 0;
+  // INT 15h AX=E980h.
+  bool e980_present = false;
+  uint32_t e980[4] = {};
+  // INT 16h AH=02h: shift flags in AL.
+  uint8_t kbd_shift = 0;
+};
+
+// The 8042 keyboard controller: status 0x64 (bit 0 output full, bit 1 input
+// full), data 0x60; command 0xD1 writes the output port (bit 1 = A20).
+struct sim_kbc {
+  int busy_reads = 0;  // after every write, input-full for this many status reads
+  int busy_left = 0;
+  std::deque<uint8_t> output;  // bytes waiting for the processor
+  bool output_port_drives_a20 = true;
+  uint32_t a20_delay = 0;
+  bool expect_output_port = false;
+  std::vector<uint8_t> commands, data;
+};
+
+struct sim_real_mode {
+  uint16_t cs = 0x1000, ds = 0x1000, es = 0x1000, ss = 0x1000, fs = 0, gs = 0;
+  uint16_t sp = 0xFFF0;
+  bool interrupts = true;
+  // Host objects whose address went into a register: offset 0x10000 x (i + 1).
+  std::vector<const void*> tokens;
+  // What answers a far call (the loader's real-mode hook).
+  std::function<void(uint16_t segment, uint16_t offset)> far_call;
+  std::vector<uint32_t> far_calls;
+};
+
+// The setup's jump into 32-bit protected mode, thrown on the host.
+struct sim_pm_handoff {
+  uint32_t target, esi;
+};
+
 struct sim_machine {
   std::vector<sim_port_access> port_log;
   std::vector<sim_device> devices;
@@ -99,8 +173,21 @@ struct sim_machine {
   // One mark per MFENCE: the number of CLFLUSHes issued before it.
   std::vector<size_t> mfence_marks;
 
-  // Low memory: the first MiB (BIOS data area, EBDA, VGA text window at 0xb8000).
+  // Low memory: the first MiB (BIOS data area, EBDA, VGA text window at 0xb8000)
+  // and the 64 KiB above it that real mode reaches through segment 0xFFFF.
   std::vector<uint8_t> low_memory;
+
+  // A20 gate: while closed, bit 20 of every real-mode address is cleared.
+  bool a20 = true;
+  int64_t a20_change_in = -1;  // I/O delays (port 0x80 writes) until the change
+  bool a20_change_to = true;
+  uint64_t io_delays = 0;
+  sim_kbc kbc;
+  uint8_t port92 = 0;
+  int port92_resets = 0;
+
+  sim_bios bios;
+  sim_real_mode real;
 };
 
 extern sim_machine sim;
@@ -113,10 +200,27 @@ void sim_reset();
 sim_uart& sim_add_uart(uint16_t base);
 sim_uart* sim_uart_at(uint16_t base);
 void sim_add_device(sim_device device);
+// Takes a device off the bus (its ports then read all ones).
+void sim_remove_device(const std::string& name);
 
 // Accesses of one port in log order; port writes only.
 std::vector<sim_port_access> sim_port_log_for(uint16_t first, uint16_t last);
 std::vector<sim_port_access> sim_port_writes();
+
+// Real mode: linear address of segment:offset through the A20 gate, and the
+// byte there (the first MiB and the 64 KiB above it).
+uint32_t sim_real_linear(uint16_t segment, uint32_t offset);
+uint8_t* sim_real_ptr(uint16_t segment, uint32_t offset);
+// Changes the A20 gate after `after_delays` further I/O delays (0: now).
+void sim_a20_request(bool open, uint32_t after_delays);
+// Devices that gate A20: the 8042 at 0x60/0x64 and port 0x92.
+void sim_add_kbc();
+void sim_add_port92();
+// The setup as the entry leaves it: zero-initialised data cleared, initial
+// values back, no tokens. The segment and stack stay as sim.real holds them.
+void sim_setup16_load();
+// A host pointer handed to the BIOS as an offset, back to the pointer.
+void* sim_setup16_resolve(uint16_t segment, uint32_t offset);
 
 void sim_set_cpuid(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs regs);
 // Text of row `row` of the 80-column VGA text screen at 0xb8000 (characters only).
