@@ -62,6 +62,66 @@ void crtc_device(const char* name, uint16_t base, sim_crtc* c) {
                   }});
 }
 
+void pit_latch_count(sim_pit& t) {
+  if (!t.count_script.empty()) {
+    t.latched_count = t.count_script.front();
+    t.count_script.pop_front();
+  } else {
+    t.latched_count = t.count;
+    t.count = uint16_t(t.count - t.count_step);
+  }
+  t.count_bytes_left = 2;
+}
+
+void pit_latch_status(sim_pit& t) {
+  if (!t.status_script.empty()) {
+    t.latched_status = t.status_script.front();
+    t.status_script.pop_front();
+  } else {
+    t.latched_status = t.mode_bits;
+  }
+  t.status_latched = true;
+}
+
+uint32_t pit_read(uint16_t port) {
+  sim_pit& t = sim.pit;
+  if (!t.present || port != 0x40) return 0xff;
+  if (t.status_latched) {
+    t.status_latched = false;
+    return t.latched_status;
+  }
+  if (t.count_bytes_left > 0) {
+    int left = t.count_bytes_left--;
+    return left == 2 ? (t.latched_count & 0xff) : (t.latched_count >> 8);
+  }
+  bool high = t.unlatched_high_next;
+  t.unlatched_high_next = !high;
+  return high ? (t.count >> 8) : (t.count & 0xff);
+}
+
+void pit_write(uint16_t port, uint8_t v) {
+  sim_pit& t = sim.pit;
+  if (!t.present) return;
+  if (port == 0x40) {
+    t.count = t.write_high_next ? uint16_t((t.count & 0xff) | (v << 8)) : uint16_t((t.count & 0xff00) | v);
+    t.write_high_next = !t.write_high_next;
+    return;
+  }
+  if (port != 0x43) return;
+  if ((v & 0xc0) == 0xc0) {  // read-back
+    t.read_backs++;
+    if (!(v & 0x02)) return;  // counter 0 not selected
+    if (!(v & 0x20)) pit_latch_count(t);
+    if (!(v & 0x10)) pit_latch_status(t);
+  } else if ((v & 0xc0) == 0) {  // counter 0
+    if ((v & 0x30) == 0) pit_latch_count(t);
+    else {
+      t.mode_bits = uint8_t(v & 0x3f);
+      t.write_high_next = false;
+    }
+  }
+}
+
 sim_device* device_for(uint16_t port) {
   for (auto it = sim.devices.rbegin(); it != sim.devices.rend(); ++it)
     if (port >= it->first && port <= it->last) return &*it;
@@ -122,6 +182,8 @@ void sim_reset() {
   sim_add_uart(0x3f8);
   sim_add_device({"post", 0x80, 0x80, [](uint16_t, uint8_t) -> uint32_t { return 0xff; },
                   [](uint16_t, uint8_t, uint32_t) { sim_io_delay_tick(); }});
+  sim_add_device({"pit", 0x40, 0x43, [](uint16_t port, uint8_t) { return pit_read(port); },
+                  [](uint16_t port, uint8_t, uint32_t value) { pit_write(port, uint8_t(value)); }});
 }
 
 std::vector<sim_port_access> sim_port_log_for(uint16_t first, uint16_t last) {

@@ -59,6 +59,26 @@ struct sim_crtc {
   void set_cursor(uint16_t pos) { regs[0x0e] = uint8_t(pos >> 8); regs[0x0f] = uint8_t(pos); }
 };
 
+// An 8254 programmable interval timer at 0x40-0x43. Only counter 0 is
+// modelled: it counts down by count_step at every latch, unless a script gives
+// the count. The read-back command latches count and status.
+struct sim_pit {
+  bool present = true;  // absent: the ports read 0xff like an empty bus
+  uint16_t count = 0xe8d4;
+  uint16_t count_step = 0x1d3;
+  uint8_t mode_bits = 0x36;  // status without output and null count: lo/hi access, mode 3
+  std::deque<uint8_t> status_script;  // statuses of successive latches; then mode_bits
+  std::deque<uint16_t> count_script;  // counts of successive latches; then the free count
+  // Latch state.
+  bool status_latched = false;
+  uint8_t latched_status = 0;
+  int count_bytes_left = 0;  // latched count bytes still to read, low first
+  uint16_t latched_count = 0;
+  bool unlatched_high_next = false;
+  bool write_high_next = false;
+  uint64_t read_backs = 0;
+};
+
 struct sim_cpuid_key {
   uint32_t leaf, subleaf;
   auto operator<=>(const sim_cpuid_key&) const = default;
@@ -142,6 +162,7 @@ struct sim_machine {
   std::vector<sim_device> devices;
   std::map<uint16_t, sim_uart> uarts;  // by base port
   sim_crtc crtc_color, crtc_mono;
+  sim_pit pit;
 
   // CPUID: leaves not in the table answer zeros; a hook, when set, answers first
   // (returning false defers to the table).
@@ -193,7 +214,7 @@ struct sim_machine {
 extern sim_machine sim;
 
 // Power-on state: empty logs, no devices but the standard ones (UART at 0x3f8,
-// the two CRT controllers), low memory filled with 0xcc.
+// the two CRT controllers, the 8254), low memory filled with 0xcc.
 void sim_reset();
 
 // Adds (or replaces) a UART at a base port.
