@@ -17,8 +17,6 @@ ATTACH void sev_boot_setup(boot_param_page*) {}
 ATTACH void choose_paging_levels(boot_param_page*, void*) {}
 }
 
-// No RSDP known.
-ATTACH uint64_t acpi_rsdp_locate() { return 0; }
 // Keep the run base and the default virtual address, as with "nokaslr".
 ATTACH void choose_load_addresses(const uint8_t*, uint64_t, uint64_t*, uint64_t, uint64_t*) {}
 // No unaccepted memory.

@@ -1,6 +1,7 @@
 #include "placement/acpi_tables.h"
 
 #include "efistub/efi_types.h"
+#include "extract/cmdline.h"
 #include "extract/console.h"
 #include "extract/mem_helpers.h"
 #include "hw/hw.h"
@@ -33,16 +34,9 @@ uint8_t byte_sum(uint64_t address, uint64_t n) {
   return sum;
 }
 
-// The command-line lookup, in one place.
-int32_t option_value(const char* option, char* buffer, int32_t size) {
-  if (size > 0) buffer[0] = 0;
-  (void)option;
-  return -1;
-}
-
 bool option_is(const char* option, const char* value) {
   char buffer[8];
-  int32_t length = option_value(option, buffer, sizeof buffer);
+  int32_t length = cmdline_option_value(option, buffer, sizeof buffer);
   return length >= 0 && uint64_t(length) == text_length(value) && text_compare(buffer, value) == 0;
 }
 
@@ -70,7 +64,7 @@ uint64_t bios_rsdp_scan() {
 
 uint64_t srat_rsdp_address(const boot_param_page* page) {
   char buffer[rsdp_option_max_chars + 2];
-  int32_t length = option_value("acpi_rsdp", buffer, sizeof buffer);
+  int32_t length = cmdline_option_value("acpi_rsdp", buffer, sizeof buffer);
   if (length > rsdp_option_max_chars) {
     boot_warn("acpi_rsdp= value too long; ignoring");
   } else if (length >= 0) {
@@ -113,7 +107,7 @@ uint64_t find_srat(uint64_t rsdp_address) {
 }  // namespace
 
 uint64_t acpi_rsdp_locate() {
-  const auto* page = reinterpret_cast<const boot_param_page*>(active_boot_param_page);
+  const auto* page = hw_phys_as<const boot_param_page>(active_boot_param_page);
   if (page->rsdp_address != 0) return page->rsdp_address;
   if (efi_boot_type(page) != efi_boot_none) {
     if (efi_boot_systab(page) == 0) boot_error("EFI support advertised, but unable to locate system table.");
@@ -132,7 +126,7 @@ uint64_t acpi_rsdp_locate() {
 
 int32_t srat_collect_fixed_regions() {
   if (option_is("acpi", "off")) return 0;
-  const auto* page = reinterpret_cast<const boot_param_page*>(active_boot_param_page);
+  const auto* page = hw_phys_as<const boot_param_page>(active_boot_param_page);
   uint64_t rsdp = srat_rsdp_address(page);
   if (rsdp == 0) return 0;
   uint64_t srat = find_srat(rsdp);

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
+#include "extract/console.h"
+#include "extract/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"
@@ -74,6 +77,9 @@ inline void placement_globals_reset() {
   std::memset(kaslr_slot_runs, 0, sizeof kaslr_slot_runs);
   kaslr_slot_run_count = 0;
   kaslr_total_slots = 0;
+  port_accessors = {};
+  console_serial_port = 0;
+  screen_columns = screen_rows = 0;
 }
 
 struct placement_test : ::testing::Test {
@@ -86,7 +92,24 @@ struct placement_test : ::testing::Test {
     page = arena.alloc<boot_param_page>();
     active_boot_param_page = addr_of(page);
   }
-  void TearDown() override { active_boot_param_page = 0; }
+  void TearDown() override {
+    active_boot_param_page = 0;
+    placement_globals_reset();
+  }
+
+  // A command line in host memory below 4 GiB, named by the page.
+  void set_cmdline(const char* text) {
+    char* line = arena.alloc<char>(std::strlen(text) + 1, 1);
+    std::memcpy(line, text, std::strlen(text) + 1);
+    page->boot_protocol_header.cmdline_address_low = low32_arena::addr32(line);
+    page->cmdline_address_high = 0;
+  }
+  // Console output on the simulated COM1, as the decompressor sets it up.
+  void serial_console() {
+    port_accessors_install_defaults();
+    console_serial_port = 0x3f8;
+  }
+  std::string serial_text() const { return sim.uarts.at(0x3f8).transmitted; }
 
   // Appends a boot data node with the given payload size at the end of the list.
   boot_data_node* add_node(uint32_t kind, uint32_t data_bytes, size_t allocated_payload = 0) {

@@ -218,3 +218,90 @@ TEST_F(acpi, root_entry_count_is_capped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options on the command line: "acpi" and "acpi_rsdp".
+struct acpi_options : acpi {
+  uint32_t srat_one = 0, srat_two = 0, rsdp_rev2 = 0;
+  void SetUp() override {
+    acpi::SetUp();
+    srat_one = build.srat({{0x100000, 0x100000, 0}});
+    srat_two = build.srat({{0x100000, 0x100000, 0}, {0x300000, 0x100000, 0}});
+    // Revision 2: the XSDT names the two-range SRAT, the RSDT the one-range one.
+    rsdp_rev2 = build.rsdp(2, build.rsdt({srat_one}), build.xsdt({srat_two}));
+    page->rsdp_address = rsdp_rev2;
+    serial_console();
+  }
+};
+
+TEST_F(acpi_options, acpi_values) {
+  struct {
+    const char* line;
+    int32_t expected;
+  } cases[] = {
+      {"", 2},
+      {"acpi=off", 0},
+      {"quiet acpi=off root=/dev/sda", 0},
+      {"acpi=offx", 2},
+      {"acpi=of", 2},
+      {"acpi=off acpi=force", 2},  // the last occurrence counts
+      {"acpi=force acpi=off", 0},
+      {"acpi", 2},
+      {"acpi=rsdt", 1},
+      {"acpi=rsdtx", 2},
+      {"xacpi=off", 2},
+  };
+  for (auto& c : cases) {
+    set_cmdline(c.line);
+    EXPECT_EQ(srat_collect_fixed_regions(), c.expected) << c.line;
+  }
+}
+
+TEST_F(acpi_options, acpi_rsdp_values) {
+  // A second RSDP whose tables name one range.
+  uint32_t other = build.rsdp(0, build.rsdt({srat_one}), 0);
+  char hex18[32], hex19[32], bare[32];
+  std::snprintf(hex18, sizeof hex18, "acpi_rsdp=0x%016x", other);
+  std::snprintf(hex19, sizeof hex19, "acpi_rsdp=0x0%016x", other);
+  std::snprintf(bare, sizeof bare, "acpi_rsdp=%x", other);
+  struct {
+    const char* line;
+    int32_t expected;  // 1: the option's RSDP, 2: the page's
+    bool warned;
+  } cases[] = {
+      {hex18, 1, false},
+      {bare, 1, false},
+      {hex19, 2, true},
+      {"acpi_rsdp=0xfoo", 2, false},
+      {"acpi_rsdp=0", 2, false},
+      {"acpi_rsdp=", 2, false},
+      {"acpi_rsdp=-1", 2, false},
+  };
+  for (auto& c : cases) {
+    sim.uarts.at(0x3f8).transmitted.clear();
+    set_cmdline(c.line);
+    EXPECT_EQ(srat_collect_fixed_regions(), c.expected) << c.line;
+    EXPECT_EQ(serial_text(), c.warned ? "\r\n\r\nacpi_rsdp= value too long; ignoring\r\n\r\n" : "") << c.line;
+  }
+  // The page's value 0 with no usable option: nothing, and no scan.
+  page->rsdp_address = 0;
+  make_rsdp(low(0xe0000), 0, build.rsdt({srat_one}), 0);
+  set_cmdline("acpi_rsdp=0");
+  EXPECT_EQ(srat_collect_fixed_regions(), 0);
+}
+
+TEST_F(acpi_options, fatal_messages) {
+  set_efi_handoff(page, "EL32", 0);
+  page->rsdp_address = 0;
+  EXPECT_THROW(acpi_rsdp_locate(), sim_halted);
+  EXPECT_EQ(serial_text(), "\r\n\r\nEFI support advertised, but unable to locate system table.\r\n\r\n -- System halted");
+  sim.uarts.at(0x3f8).transmitted.clear();
+  auto* st = reinterpret_cast<efi_system_table32*>(make_efi_tables(arena, false, {}));
+  st->configuration_table = 0;
+  set_efi_handoff(page, "EL32", addr_of(st));
+  EXPECT_THROW(acpi_rsdp_locate(), sim_halted);
+  EXPECT_EQ(serial_text(), "\r\n\r\nEFI config table not found.\r\n\r\n -- System halted");
+}
+
+}  // namespace
