@@ -10,7 +10,6 @@ extern "C" {
 ATTACH void idt_install_initial() {}
 ATTACH void idt_install_complete() {}
 ATTACH void boot_traps_release() {}
-ATTACH void ident_map_setup(boot_param_page*) {}
 // No memory encryption.
 ATTACH void sev_boot_setup(boot_param_page*) {}
 // Stay in the paging mode the loader left.

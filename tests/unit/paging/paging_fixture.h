@@ -12,6 +12,18 @@
 #include "paging/paging_geometry.h"
 #include "tests/sim/sim.h"
 
+// Tables as the 32-bit entry leaves them (flags 0x007 and 0x183, encryption
+// bit in the high dword); with five levels under a PML5 entry of 0x67.
+inline void build_entry32_tables(uint64_t enc, bool five) {
+  auto* t = reinterpret_cast<uint64_t*>(page_table_area);
+  auto page = [&](int n) { return reinterpret_cast<uint64_t>(page_table_area) + n * page_4k; };
+  t[0] = page(1) | 0x007 | enc;
+  for (int i = 0; i < 4; i++) t[512 + i] = page(2 + i) | 0x007 | enc;
+  for (int i = 0; i < 2048; i++) t[1024 + i] = uint64_t(i) * page_2m | 0x183 | enc;
+  auto* pml5 = reinterpret_cast<uint64_t*>(top_level_page);
+  pml5[0] = five ? page(0) | 0x67 | enc : 0;
+}
+
 class paging_test : public ::testing::Test {
  protected:
   void SetUp() override {

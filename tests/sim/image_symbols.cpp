@@ -1,0 +1,14 @@
+// Host stand-ins for symbols that only the image's own assembly and link
+// define. The host never runs them: the code under test only takes their
+// addresses (gate targets, the image's first byte).
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" {
+alignas(4096) uint8_t entry32[4096];
+
+void page_fault_entry_stub() { std::abort(); }
+void nmi_entry_stub() { std::abort(); }
+void vc_entry_stub_stage1() { std::abort(); }
+void vc_entry_stub_stage2() { std::abort(); }
+}
