@@ -6,10 +6,6 @@
 #define ATTACH __attribute__((weak))
 
 extern "C" {
-// No exception gates yet: no fault is handled, entry32's 4 GiB map serves.
-ATTACH void idt_install_initial() {}
-ATTACH void idt_install_complete() {}
-ATTACH void boot_traps_release() {}
 // No memory encryption.
 ATTACH void sev_boot_setup(boot_param_page*) {}
 // Stay in the paging mode the loader left.
