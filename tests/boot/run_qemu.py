@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Runs one boot test in QEMU (TCG) and judges it.
+
+QEMU gets -accel tcg -display none -no-reboot, COM1 into a log file, the
+isa-debug-exit device at port 0xf4 and a monitor socket, then the test's own
+arguments. The guest's verdict comes from the exit status:
+  33 (0x10 written)  the test kernel says PASS
+  35 (0x11 written)  the test kernel says FAIL
+  37 (0x12 written)  the direct-entry loader gave up
+  0                  the guest reset or shut down (a triple fault, with -no-reboot)
+--expect pass|fail needs that status, and the report's last "testkernel:" line
+to agree with it. --expect halt needs the guest still running with the
+processor halted: after --halt-wait seconds the monitor's "info registers" is
+read twice, half a second apart, and both must show HLT=1 at the same
+instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
+address must be the symbol's (RIP may point behind the 1-byte HLT).
+--line REGEX must match a line of the serial log, --forbid REGEX none.
+The serial log is printed whatever the outcome.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+STATUS = {33: "the test kernel says PASS", 35: "the test kernel says FAIL",
+          37: "the direct-entry loader gave up", 0: "the guest reset or shut down"}
+
+
+def monitor_command(path, command, timeout=5.0):
+    """One command on the QEMU monitor socket; returns its output."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(path)
+        buf = b""
+        while not buf.endswith(b"(qemu) "):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            buf += chunk
+        s.sendall(command.encode() + b"\n")
+        buf = b""
+        while not buf.endswith(b"(qemu) "):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        return buf.decode(errors="replace")
+    finally:
+        s.close()
+
+
+def cpu_state(path):
+    """(halted, instruction address) from "info registers", or None."""
+    try:
+        out = monitor_command(path, "info registers")
+    except OSError:
+        return None
+    ip = re.search(r"\b[RE]IP=([0-9a-fA-F]+)", out)
+    hlt = re.search(r"\bHLT=([01])", out)
+    if not ip or not hlt:
+        return None
+    return hlt.group(1) == "1", int(ip.group(1), 16)
+
+
+def symbol_address(where, base):
+    elf, _, name = where.partition(":")
+    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return (int(parts[0], 16) + base) % (1 << 64)
+    raise SystemExit(f"boot test: no symbol {name} in {elf}")
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace").replace("\r", "")
+    except FileNotFoundError:
+        return ""
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--log-dir", required=True)
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect", choices=["pass", "fail", "halt"], default="pass")
+    ap.add_argument("--line", action="append", default=[])
+    ap.add_argument("--forbid", action="append", default=[])
+    ap.add_argument("--halt-wait", type=float, default=5)
+    ap.add_argument("--halt-symbol")
+    ap.add_argument("--halt-base", type=lambda s: int(s, 0), default=0)
+    ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    qemu_args = a.qemu_args[1:] if a.qemu_args[:1] == ["--"] else a.qemu_args
+
+    os.makedirs(a.log_dir, exist_ok=True)
+    log = os.path.join(a.log_dir, a.name + ".serial.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    sock_dir = tempfile.mkdtemp(prefix="boot-test-")
+    sock = os.path.join(sock_dir, "monitor")
+    cmd = [a.qemu, "-accel", "tcg", "-display", "none", "-no-reboot",
+           "-serial", "file:" + log, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-monitor", f"unix:{sock},server=on,wait=off"] + qemu_args
+    print("boot test:", " ".join(cmd), flush=True)
+
+    faults = []
+    halt_at = symbol_address(a.halt_symbol, a.halt_base) if a.halt_symbol else None
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    status = None
+    try:
+        if a.expect == "halt":
+            halted = None
+            while time.monotonic() - start < a.timeout:
+                time.sleep(0.25)
+                if proc.poll() is not None:
+                    status = proc.returncode
+                    break
+                if time.monotonic() - start < a.halt_wait:
+                    continue
+                first = cpu_state(sock)
+                time.sleep(0.5)
+                second = cpu_state(sock)
+                if first and second and first[0] and second[0] and first[1] == second[1]:
+                    halted = second[1]
+                    break
+            if status is not None:
+                faults.append(f"QEMU ended with status {status} ({STATUS.get(status, 'QEMU failed')}), "
+                              "but the guest should have halted")
+            elif halted is None:
+                faults.append(f"the processor did not stay halted within {a.timeout:.0f} s")
+            else:
+                print(f"boot test: halted at {halted:#x}")
+                if halt_at is not None and halted not in (halt_at, halt_at + 1):
+                    faults.append(f"halted at {halted:#x}, not at {a.halt_symbol} = {halt_at:#x}")
+        else:
+            try:
+                status = proc.wait(timeout=a.timeout)
+            except subprocess.TimeoutExpired:
+                state = cpu_state(sock)
+                where = f" (HLT={int(state[0])}, at {state[1]:#x})" if state else ""
+                faults.append(f"no verdict within {a.timeout:.0f} s{where}")
+            if status is not None:
+                want = 33 if a.expect == "pass" else 35
+                if status != want:
+                    faults.append(f"QEMU ended with status {status} ({STATUS.get(status, 'QEMU failed')}), "
+                                  f"expected {want} ({STATUS[want]})")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        qemu_out = proc.communicate()[0].decode(errors="replace")
+        shutil.rmtree(sock_dir, ignore_errors=True)
+
+    text = read_log(log)
+    lines = text.splitlines()
+    if a.expect in ("pass", "fail") and status in (33, 35):
+        verdicts = [l for l in lines if re.fullmatch(r"testkernel: (PASS|FAIL)", l)]
+        said = verdicts[-1] if verdicts else None
+        if said != ("testkernel: PASS" if status == 33 else "testkernel: FAIL"):
+            faults.append(f"exit status {status} but the report ends with {said!r}")
+    for pattern in a.line:
+        if not any(re.search(pattern, l) for l in lines):
+            faults.append(f"no line matches {pattern!r}")
+    for pattern in a.forbid:
+        hits = [l for l in lines if re.search(pattern, l)]
+        if hits:
+            faults.append(f"line matches forbidden {pattern!r}: {hits[0]!r}")
+
+    print(f"----- serial log ({log}) -----")
+    print(text, end="" if text.endswith("\n") or not text else "\n")
+    print("----- end of serial log -----")
+    if qemu_out.strip():
+        print("QEMU said:", qemu_out.strip())
+    for f in faults:
+        print("boot test FAILED:", f)
+    if not faults:
+        print(f"boot test passed: {a.name} ({a.expect})")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
