@@ -61,6 +61,11 @@ void hw_pause();
 // Stops the processor for good: HLT in an endless loop.
 [[noreturn]] void hw_halt_forever();
 
+// Near call of the paging-mode toggle code copied to `code` (below 1 MiB),
+// with RDI = `top_table`: it comes back in 64-bit mode with CR4.LA57
+// toggled and CR3 = `top_table`.
+void hw_call_paging_toggle(uint64_t code, uint64_t top_table);
+
 // Fixed physical ranges (VGA text memory, BIOS data area, low memory).
 // The image runs identity-mapped, so this is the address itself there.
 void* hw_phys(uint64_t address);

@@ -79,5 +79,11 @@ void hw_halt_forever() {
   for (;;) asm volatile("hlt");
 }
 
+// The toggle code keeps the callee-saved registers and the full stack
+// pointer, so an ordinary call with the argument in RDI fits it.
+void hw_call_paging_toggle(uint64_t code, uint64_t top_table) {
+  reinterpret_cast<void (*)(uint64_t)>(code)(top_table);
+}
+
 void* hw_phys(uint64_t address) { return reinterpret_cast<void*>(address); }
 }

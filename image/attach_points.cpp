@@ -8,8 +8,6 @@
 extern "C" {
 // No memory encryption.
 ATTACH void sev_boot_setup(boot_param_page*) {}
-// Stay in the paging mode the loader left.
-ATTACH void choose_paging_levels(boot_param_page*, void*) {}
 }
 
 // Keep the run base and the default virtual address, as with "nokaslr".

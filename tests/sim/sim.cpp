@@ -275,6 +275,18 @@ hw_fpu_words hw_fpu_probe() { return sim.fpu; }
 void hw_clflush(const volatile void* line) { sim.clflushed.push_back(reinterpret_cast<uint64_t>(line)); }
 void hw_mfence() { sim.mfence_marks.push_back(sim.clflushed.size()); }
 
+void hw_call_paging_toggle(uint64_t code, uint64_t top_table) {
+  sim.paging_toggle_calls.push_back({code, top_table});
+  if (sim.paging_toggle_hook) sim.paging_toggle_hook(code, top_table);
+  constexpr uint64_t cr0_pg = 1ull << 31, cr4_la57 = 1ull << 12, efer_lme = 1ull << 8;
+  constexpr uint32_t msr_efer = 0xc0000080;
+  hw_write_cr0(sim.cr0 & ~cr0_pg);
+  hw_write_cr3(uint32_t(top_table));
+  if (!(sim.msrs[msr_efer] & efer_lme)) hw_wrmsr(msr_efer, sim.msrs[msr_efer] | efer_lme);
+  hw_write_cr4(sim.cr4 ^ cr4_la57);
+  hw_write_cr0(sim.cr0 | cr0_pg);
+}
+
 void hw_pause() { sim.pause_count++; }
 void hw_halt_forever() {
   sim.halt_count++;

@@ -194,6 +194,13 @@ struct sim_machine {
   // One mark per MFENCE: the number of CLFLUSHes issued before it.
   std::vector<size_t> mfence_marks;
 
+  // Calls of the paging-mode toggle code, (code, top table) in order. The
+  // hook runs first (and sees memory as the code would); then the call has
+  // the code's effect: CR0.PG off, CR3 = top table, EFER.LME set, CR4.LA57
+  // toggled, CR0.PG on.
+  std::vector<std::pair<uint64_t, uint64_t>> paging_toggle_calls;
+  std::function<void(uint64_t code, uint64_t top_table)> paging_toggle_hook;
+
   // Low memory: the first MiB (BIOS data area, EBDA, VGA text window at 0xb8000)
   // and the 64 KiB above it that real mode reaches through segment 0xFFFF.
   std::vector<uint8_t> low_memory;
