@@ -1,10 +1,12 @@
 // Set-up of the identity map on the 32-bit entry's tables and on a loader's.
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
 
 #include "image/boot_param_page.h"
+#include "paging/exceptions.h"
 #include "paging/ident_map_setup.h"
 #include "tests/unit/paging/page_walk.h"
 #include "tests/unit/paging/paging_fixture.h"
@@ -152,6 +154,48 @@ TEST_P(ident_map_setup_test, a_zero_command_line_and_a_cyclic_node_list) {
   EXPECT_EQ(walk(M2 - 1, 0).kind, walk_result::mapped);
   EXPECT_EQ(walk(M2, 0).kind, walk_result::not_present);
   EXPECT_EQ(walk(node1_at, 0).kind, walk_result::mapped);
+  EXPECT_EQ(walk(node2_at, 0).kind, walk_result::mapped);
+}
+
+// A boot data node that no table maps yet. Its first touch faults; the host
+// fault stands in for the processor's: the handler runs, and the access is
+// retried under the tables that CR3 then holds. If those still do not map
+// it, the real machine would fault again for ever.
+struct fault_sim {
+  static inline int faults = 0;
+  static inline bool would_repeat = false;
+  static inline bool five = false;
+  static void on_fault(int, siginfo_t* info, void*) {
+    uint64_t at = reinterpret_cast<uint64_t>(info->si_addr);
+    if (++faults > 3) _exit(3);
+    sim.cr2 = at;
+    exception_regs frame{};
+    page_fault_handler(&frame, 0);
+    if (page_walk(sim.cr3 & ~0xfffull, five, at).kind != walk_result::mapped) would_repeat = true;
+    mprotect(reinterpret_cast<void*>(at & ~0xfffull), page_4k, PROT_READ | PROT_WRITE);
+  }
+};
+
+TEST_P(ident_map_setup_test, a_fault_on_boot_data_is_mapped_into_the_live_tables) {
+  alignas(4096) static uint64_t loader_top[512], loader_l4[512];
+  std::memset(loader_top, 0, sizeof loader_top);
+  if (five()) loader_top[0] = reinterpret_cast<uint64_t>(loader_l4) | 0x67;
+  sim.cr3 = reinterpret_cast<uint64_t>(loader_top);
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(node2_at), page_4k, PROT_NONE), 0);
+  fault_sim::faults = 0;
+  fault_sim::would_repeat = false;
+  fault_sim::five = five();
+  struct sigaction act {}, old {};
+  act.sa_sigaction = fault_sim::on_fault;
+  act.sa_flags = SA_SIGINFO;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &act, &old), 0);
+
+  ident_map_setup(page);
+
+  sigaction(SIGSEGV, &old, nullptr);
+  EXPECT_EQ(fault_sim::faults, 1);
+  EXPECT_FALSE(fault_sim::would_repeat);
   EXPECT_EQ(walk(node2_at, 0).kind, walk_result::mapped);
 }
 
