@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "ccguest/sev_state.h"
+#include "extract/console.h"
+#include "extract/port_accessors.h"
+#include "image/boot_param_page.h"
 #include "paging/ident_map.h"
 #include "paging/paging_geometry.h"
 #include "tests/sim/sim.h"
@@ -33,8 +37,17 @@ class paging_test : public ::testing::Test {
     std::memset(page_table_area, 0, sizeof page_table_area);
     std::memset(top_level_page, 0, sizeof top_level_page);
     set_levels(4);
+    // Serial console on COM1, as the extraction driver sets it up, so that
+    // fatal paths can be read back.
+    saved_.active = active_boot_param_page;
+    active_boot_param_page = reinterpret_cast<uint64_t>(&console_page_);
+    port_accessors_install_defaults();
+    console_serial_port = 0x3f8;
   }
   void TearDown() override {
+    console_serial_port = 0;
+    port_accessors = {};
+    active_boot_param_page = saved_.active;
     five_level_paging = saved_.five;
     top_table_shift = saved_.shift;
     pml4_fanout = saved_.fanout;
@@ -73,6 +86,7 @@ class paging_test : public ::testing::Test {
   }
 
   static uint64_t* top() { return reinterpret_cast<uint64_t*>(boot_top_table); }
+  static std::string serial() { return sim_uart_at(0x3f8)->transmitted; }
 
  private:
   struct {
@@ -81,5 +95,7 @@ class paging_test : public ::testing::Test {
     struct ident_map_info info;
     struct table_page_pool pool;
     uint64_t top;
+    uint64_t active;
   } saved_{};
+  boot_param_page console_page_{};
 };

@@ -18,27 +18,12 @@ constexpr uint64_t M2 = page_2m, G = page_1g;
 
 class exceptions : public paging_test {
  protected:
-  boot_param_page page{};
-  uint64_t saved_active = 0;
-
   void SetUp() override {
     paging_test::SetUp();
     std::memset(decomp_idt64, 0, sizeof decomp_idt64);
     decomp_idt64_desc = {0x1ff, 0};
     ignored_nmi_count = 0;
-    // Serial console on COM1, as the driver sets it up.
-    saved_active = active_boot_param_page;
-    active_boot_param_page = reinterpret_cast<uint64_t>(&page);
-    port_accessors_install_defaults();
-    console_serial_port = 0x3f8;
   }
-  void TearDown() override {
-    console_serial_port = 0;
-    port_accessors = {};
-    active_boot_param_page = saved_active;
-    paging_test::TearDown();
-  }
-  std::string serial() { return sim_uart_at(0x3f8)->transmitted; }
 };
 
 // The 16 bytes a trap gate to `target` must hold.

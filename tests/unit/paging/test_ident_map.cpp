@@ -209,8 +209,10 @@ TEST_F(ident_map, pool_exhaustion_fails_and_keeps_what_was_mapped) {
     expect_2m_leaves(0, M2, 0, 0, five());
     expect_unmapped(2 * G, five());
     EXPECT_EQ(page_table_pool_alloc(&table_page_pool), nullptr);
-    // Through ident_map_add the failure ends the boot.
+    // Through ident_map_add the failure ends the boot with its message.
+    sim_uart_at(0x3f8)->transmitted.clear();
     EXPECT_THROW(ident_map_add(2 * G, 2 * G + 1), sim_halted);
+    EXPECT_EQ(serial(), "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted");
   }
 }
 
