@@ -1,10 +1,11 @@
 // What the test kernel checks, chosen by its command line:
 //   always            relocs: its relocated 64-bit and sign-extended 32-bit fields
-//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp
+//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary
 //   tk.phys=N tk.virt=N tk.paging=4|5 tk.efi=EL64|EL32|none tk.loadflags=N
 //   tk.mem=MiB tk.screen=KIND
 //   tk.halt           halt after the report instead of ending QEMU
 #include "image/boot_param_page.h"
+#include "tests/boot/low_canary.h"
 #include "tk.h"
 
 extern "C" {
@@ -244,13 +245,23 @@ void check_mem(const char* value) {
   tk_ok("mem");
 }
 
+// The loader's low-memory pattern, word by word.
+void check_canary() {
+  auto* p = static_cast<const uint32_t*>(tk_reach(low_canary_start, low_canary_end - low_canary_start));
+  if (!p) return tk_fail("canary", "[%x, %x) cannot be mapped", low_canary_start, low_canary_end);
+  for (uint32_t a = low_canary_start; a < low_canary_end; a += 4, ++p) {
+    if (*p != low_canary_word(a)) return tk_fail("canary", "word at %x is %x, not %x", a, *p, low_canary_word(a));
+  }
+  tk_ok("canary");
+}
+
 void run_expect_list(const char* list) {
   struct named {
     const char* name;
     void (*run)();
   };
   const named checks[] = {{"header", check_header}, {"e820", check_e820},   {"cmdline", check_cmdline},
-                          {"initrd", check_initrd}, {"rsdp", check_rsdp}};
+                          {"initrd", check_initrd}, {"rsdp", check_rsdp},   {"canary", check_canary}};
   const char* p = list;
   while (*p && *p != ' ') {
     bool known = false;

@@ -12,6 +12,7 @@
 //                    it for virt=, find the RSDP, enter it in 64-bit mode
 //   virt=ADDR        virtual load address for kernel-elf (default 0x1000000,
 //                    i.e. the kernel's link address 0xffffffff81000000)
+//   canary           fill the low-memory canary (tests/boot/low_canary.h)
 // Every step is reported on COM1 as "loader: ...". A failure ends QEMU through
 // isa-debug-exit with 0x12 (status 37), so it never passes for a verdict.
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "image/boot_param_page.h"
 #include "tests/boot/loader/multiboot.h"
+#include "tests/boot/low_canary.h"
 
 extern "C" {
 extern char __loader_start[], __loader_end[];
@@ -157,6 +159,7 @@ struct options {
   int entry = 32;
   int paging = 4;
   bool kernel_elf = false;
+  bool canary = false;
   uint64_t load = default_load;
   uint64_t virt = kernel_link_phys;
 };
@@ -228,6 +231,7 @@ options parse_options(const char* cmdline) {
     else if (starts_with(p, "load=") && parse_number(p + 5, &v)) o.load = v;
     else if (starts_with(p, "virt=") && parse_number(p + 5, &v)) o.virt = v;
     else if (word_is(p, "kernel-elf")) o.kernel_elf = true;
+    else if (word_is(p, "canary")) o.canary = true;
     else {
       puts("loader: error: unknown word: ");
       while (*p && *p != ' ') putc(*p++);
@@ -284,6 +288,18 @@ uint32_t build_identity_map(int levels) {
   return reinterpret_cast<uint32_t>(levels == 5 ? &pml5 : &pml4);
 }
 
+void plant_canary(const options& o) {
+  if (!o.canary) return;
+  check_free(low_canary_start, low_canary_end, "the low-memory canary");
+  for (uint32_t a = low_canary_start; a < low_canary_end; a += 4)
+    *reinterpret_cast<volatile uint32_t*>(a) = low_canary_word(a);
+  puts("loader: canary in [");
+  puthex(low_canary_start);
+  puts(", ");
+  puthex(low_canary_end);
+  puts(")\n");
+}
+
 // The protected-mode image: the part of the file behind the setup sectors.
 [[noreturn]] void boot_image(const options& o, const multiboot_module& m) {
   auto* file = reinterpret_cast<const uint8_t*>(m.mod_start);
@@ -320,6 +336,7 @@ uint32_t build_identity_map(int levels) {
   puthex(o.load);
   puts("\n");
 
+  plant_canary(o);
   if (o.entry == 32) {
     puts("loader: entering entry32 at ");
     puthex(o.load);
@@ -435,6 +452,7 @@ uint32_t find_rsdp() {
 
   set_loader_fields();
   page.rsdp_address = find_rsdp();
+  plant_canary(o);
   uint32_t top = build_identity_map(o.paging);
   uint64_t at = o.load + entry - kernel_link_phys;
   puts("loader: entering the kernel at ");
