@@ -3,6 +3,7 @@
 #include "image/boot_param_page.h"
 
 #include "extract/mem_helpers.h"
+#include "hw/hw.h"
 
 // Initialised data: entry64 stores it before the self-move, the moved image
 // reads it after, and the zero-initialised data is cleared in between.
@@ -38,7 +39,7 @@ uint64_t boot_param_initrd_size(const boot_param_page* page) {
 }
 
 static const boot_data_node* node_at(uint64_t address) {
-  return reinterpret_cast<const boot_data_node*>(static_cast<uintptr_t>(address));
+  return hw_phys_as<const boot_data_node>(address);
 }
 
 // True when `address` is one of the first `count` nodes from `head`. Rewalking
