@@ -25,10 +25,12 @@ constexpr uint32_t required_edx = 0x07008161;  // FPU MSR PAE CX8 CMOV FXSR SSE 
 inline void install_cpu(const cpu_model& m) {
   uint32_t v[3];
   std::memcpy(v, m.vendor, 12);
+  // These leaves ignore ECX (any sub-leaf); leaf 7 answers sub-leaf 0 only.
   // Vendor text order: EBX, EDX, ECX.
-  sim_set_cpuid(0, 0, {m.max_leaf, v[0], v[2], v[1]});
-  sim_set_cpuid(1, 0, {m.leaf1_eax, 0, m.leaf1_ecx, m.leaf1_edx});
+  constexpr uint32_t any = 0xffffffff;
+  sim_set_cpuid(0, any, {m.max_leaf, v[0], v[2], v[1]});
+  sim_set_cpuid(1, any, {m.leaf1_eax, 0, m.leaf1_ecx, m.leaf1_edx});
   sim_set_cpuid(7, 0, {0, 0, m.leaf7_ecx, 0});
-  sim_set_cpuid(0x80000000, 0, {m.ext_max, 0, 0, 0});
-  sim_set_cpuid(0x80000001, 0, {0, 0, m.ext1_ecx, m.ext1_edx});
+  sim_set_cpuid(0x80000000, any, {m.ext_max, 0, 0, 0});
+  sim_set_cpuid(0x80000001, any, {0, 0, m.ext1_ecx, m.ext1_edx});
 }
