@@ -75,3 +75,5 @@ cpu_check_long_mode:
         popfl
         ret
         .size   cpu_check_long_mode, . - cpu_check_long_mode
+
+        .section .note.GNU-stack, "", @progbits
