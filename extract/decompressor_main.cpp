@@ -55,9 +55,10 @@ extern "C" uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
 
   decomp_heap_init();
 
-  uint64_t size = decompressed_payload_size > image_layout.mem_span ? decompressed_payload_size : image_layout.mem_span;
+  kernel_payload_info payload = image_kernel_payload();
+  uint64_t size = payload.decompressed_size > image_layout.mem_span ? payload.decompressed_size : image_layout.mem_span;
   size = align_2mib(size);
-  choose_load_addresses(compressed_payload, compressed_payload_size, &phys, size, &virt);
+  choose_load_addresses(payload.compressed, payload.compressed_size, &phys, size, &virt);
 
   if (phys & kernel_alignment_mask) boot_error("Destination physical address inappropriately aligned");
   if (virt & kernel_alignment_mask) boot_error("Destination virtual address inappropriately aligned");

@@ -1,18 +1,7 @@
-# Writes payload_values.h for payload.S from the packer's build values, and
-# the build's version text. Deterministic: the date is SOURCE_DATE_EPOCH, or
-# the time of the last commit when that is not set.
-file(STRINGS ${VALUES} lines)
-foreach(line ${lines})
-  if(line MATCHES "^([a-z_0-9]+)=(.*)$")
-    set(v_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
-foreach(key decompressed_size mem_span init_code_size init_code_offset core_code_size)
-  if(NOT DEFINED v_${key})
-    message(FATAL_ERROR "${VALUES}: no value for ${key}")
-  endif()
-endforeach()
-
+# Writes payload_values.h for payload.S: the packer's build values (a header
+# of #defines), the payload's path and the build's identification texts.
+# Deterministic: the date is SOURCE_DATE_EPOCH, or the time of the last
+# commit when that is not set.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(epoch STREQUAL "")
   execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct OUTPUT_VARIABLE epoch
@@ -33,12 +22,8 @@ endif()
 math(EXPR pad "135 - ${len}")
 string(REPEAT " " ${pad} spaces)
 file(WRITE ${OUT}
-"#define PAYLOAD_FILE \"${PAYLOAD}\"
-#define DECOMPRESSED_SIZE ${v_decompressed_size}
-#define MEM_SPAN ${v_mem_span}
-#define INIT_CODE_SIZE ${v_init_code_size}
-#define INIT_CODE_OFFSET ${v_init_code_offset}
-#define CORE_CODE_SIZE ${v_core_code_size}
+"#include \"${VALUES}\"
+#define PAYLOAD_FILE \"${PAYLOAD}\"
 #define BUILD_ID_TEXT \"${text}${spaces}\"
 ")
 file(WRITE ${TEXT_OUT} "${VERSION} (build ${date})")

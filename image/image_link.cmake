@@ -1,15 +1,15 @@
 # The protected-mode image's link and the final image file.
 #
-# boot_image_for_payload(NAME name PAYLOAD file VALUES file DEPENDS targets...)
+# boot_image_for_payload(NAME name FILE file.img PAYLOAD file VALUES file DEPENDS targets...)
 # links the image objects with the payload file (the packer's output: zstd
 # frame + 4-byte size) and its build values, and writes
-# ${CMAKE_BINARY_DIR}/image/<name>.img with the image builder. The target
+# ${CMAKE_BINARY_DIR}/image/<file.img> with the image builder. The target
 # <name> builds it; <name>_elf names the linked protected-mode image.
 
 set(BOOT_IMAGE_VERSION "${PROJECT_NAME} 0.1")
 
 function(boot_image_for_payload)
-  cmake_parse_arguments(B "" "NAME;PAYLOAD;VALUES" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;FILE;PAYLOAD;VALUES" "DEPENDS" ${ARGN})
   set(dir ${CMAKE_BINARY_DIR}/image/${B_NAME}.d)
   set(values_h ${dir}/payload_values.h)
   set(texts ${dir}/version_text.txt)
@@ -39,7 +39,7 @@ function(boot_image_for_payload)
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the protected-mode image of ${B_NAME}")
 
-  set(img ${CMAKE_BINARY_DIR}/image/${B_NAME}.img)
+  set(img ${CMAKE_BINARY_DIR}/image/${B_FILE})
   set(setup_args "")
   set(setup_deps "")
   if(TARGET setup16_bin)
@@ -51,6 +51,18 @@ function(boot_image_for_payload)
             --version-text-file ${texts} -o ${img}
     COMMAND image_verify ${img}
     DEPENDS image_builder image_verify ${elf} ${dir}/pm.bin ${dir}/pm.syms ${texts} ${setup_deps}
-    COMMENT "Building ${B_NAME}.img")
+    COMMENT "Building ${B_FILE}")
   add_custom_target(${B_NAME} ALL DEPENDS ${img})
+endfunction()
+
+# The boot image with the test kernel inside.
+function(boot_image_with_testkernel)
+  set(dir ${CMAKE_BINARY_DIR}/image)
+  add_custom_command(OUTPUT ${dir}/testkernel.payload ${dir}/testkernel_values.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND pack_payload $<TARGET_FILE:testkernel> ${dir}/testkernel.payload ${dir}/testkernel_values.h
+    DEPENDS pack_payload testkernel $<TARGET_FILE:testkernel>
+    COMMENT "Packing the test kernel")
+  boot_image_for_payload(NAME boot_image FILE boot.img
+    PAYLOAD ${dir}/testkernel.payload VALUES ${dir}/testkernel_values.h)
 endfunction()

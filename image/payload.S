@@ -17,6 +17,12 @@ compressed_payload_size:
 decompressed_payload_size:
         .long   DECOMPRESSED_SIZE
 
+        .section .rodata.kernel_values, "a"
+        .balign 4
+        .globl kernel_reloc_bound
+kernel_reloc_bound:
+        .long   RELOC_BOUND
+
         .section .rodata.image_layout, "a"
         .balign 8
         .globl image_layout
