@@ -1,7 +1,21 @@
-# Writes payload_values.h for payload.S: the packer's build values (a header
-# of #defines), the payload's path and the build's identification texts.
-# Deterministic: the date is SOURCE_DATE_EPOCH, or the time of the last
+# Writes payload_values.h for payload.S from the packer's build values
+# ("name=0xHEX" lines), the payload's path and the build's identification
+# texts. Deterministic: the date is SOURCE_DATE_EPOCH, or the time of the last
 # commit when that is not set.
+file(STRINGS ${VALUES} lines)
+foreach(line ${lines})
+  if(line MATCHES "^([a-z_0-9]+)=(0x[0-9a-fA-F]+)$")
+    set(v_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+set(defines "")
+foreach(key decompressed_size mem_span init_code_size init_code_offset core_code_size reloc_bound)
+  if(NOT DEFINED v_${key})
+    message(FATAL_ERROR "${VALUES}: no value for ${key}")
+  endif()
+  string(TOUPPER ${key} name)
+  string(APPEND defines "#define ${name} ${v_${key}}\n")
+endforeach()
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(epoch STREQUAL "")
   execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct OUTPUT_VARIABLE epoch
@@ -22,8 +36,7 @@ endif()
 math(EXPR pad "135 - ${len}")
 string(REPEAT " " ${pad} spaces)
 file(WRITE ${OUT}
-"#include \"${VALUES}\"
-#define PAYLOAD_FILE \"${PAYLOAD}\"
+"${defines}#define PAYLOAD_FILE \"${PAYLOAD}\"
 #define BUILD_ID_TEXT \"${text}${spaces}\"
 ")
 file(WRITE ${TEXT_OUT} "${VERSION} (build ${date})")

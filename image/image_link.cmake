@@ -58,11 +58,11 @@ endfunction()
 # The boot image with the test kernel inside.
 function(boot_image_with_testkernel)
   set(dir ${CMAKE_BINARY_DIR}/image)
-  add_custom_command(OUTPUT ${dir}/testkernel.payload ${dir}/testkernel_values.h
+  add_custom_command(OUTPUT ${dir}/testkernel.payload ${dir}/testkernel_values.txt
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND pack_payload $<TARGET_FILE:testkernel> ${dir}/testkernel.payload ${dir}/testkernel_values.h
+    COMMAND pack_payload $<TARGET_FILE:testkernel> ${dir}/testkernel.payload ${dir}/testkernel_values.txt
     DEPENDS pack_payload testkernel $<TARGET_FILE:testkernel>
     COMMENT "Packing the test kernel")
   boot_image_for_payload(NAME boot_image FILE boot.img
-    PAYLOAD ${dir}/testkernel.payload VALUES ${dir}/testkernel_values.h)
+    PAYLOAD ${dir}/testkernel.payload VALUES ${dir}/testkernel_values.txt)
 endfunction()

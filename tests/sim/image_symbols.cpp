@@ -12,3 +12,7 @@ void nmi_entry_stub() { std::abort(); }
 void vc_entry_stub_stage1() { std::abort(); }
 void vc_entry_stub_stage2() { std::abort(); }
 }
+
+// The kernel layout of a large kernel build, as the driver sizes it.
+#include "image/image_format.h"
+extern "C" const image_layout_record image_layout = {0x2c30000, 0xa1000, 0x24d4000, 0x1400000};
