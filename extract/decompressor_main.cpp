@@ -5,6 +5,7 @@
 #include "extract/console.h"
 #include "extract/decomp_heap.h"
 #include "extract/kernel_loader.h"
+#include "extract/port_accessors.h"
 #include "extract/serial_setup.h"
 #include "image/attach_points.h"
 #include "image/boot_param_page.h"
@@ -13,12 +14,8 @@
 
 namespace {
 
-constexpr uint8_t text_mode_monochrome = 7;
 constexpr uint64_t vga_color_memory = 0xb8000, vga_mono_memory = 0xb0000;
 constexpr int32_t crtc_color_port = 0x3d4, crtc_mono_port = 0x3b4;
-constexpr uint8_t load_flag_randomised = 0x02;
-constexpr uint16_t ext_flag_mem_encrypt = 0x80;
-constexpr uint64_t sev_status_es = 0x2;
 
 uint64_t align_2mib(uint64_t v) { return (v + kernel_alignment_mask) & ~kernel_alignment_mask; }
 
@@ -26,14 +23,14 @@ uint64_t align_2mib(uint64_t v) { return (v + kernel_alignment_mask) & ~kernel_a
 
 extern "C" uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   active_boot_param_page = reinterpret_cast<uint64_t>(page);
-  page->boot_protocol_header.load_flag_bits &= uint8_t(~load_flag_randomised);
+  page->boot_protocol_header.load_flag_bits &= uint8_t(~load_flag_randomised_load);
   uint64_t phys = output;
   uint64_t virt = default_virtual_load_address;
 
   // The first occurrences decide: the later of the two words wins.
   int32_t on = cmdline_word_position("mem_encrypt=on");
   int32_t off = cmdline_word_position("mem_encrypt=off");
-  if (on > off) page->boot_protocol_header.ext_load_flag_bits |= ext_flag_mem_encrypt;
+  if (on > off) page->boot_protocol_header.ext_load_flag_bits |= ext_load_flag_mem_encrypt;
 
   page = reinterpret_cast<boot_param_page*>(active_boot_param_page);
   boot_param_sanitise(page);

@@ -100,38 +100,26 @@ void fill_pe_headers(pe::image_pe_headers& h, uint64_t data_start, uint64_t file
 
 // Every header value that the format fixes; the builder adds the computed ones.
 void header_fixed_values(boot_protocol_header& h) {
-  h.root_mount_readonly = 1;
-  h.legacy_memory_word = 0;
-  h.video_mode_request = 0xffff;
-  h.root_volume_id = 0;
-  h.boot_sector_signature = 0xaa55;
-  h.setup_jump[0] = 0xeb;
-  h.setup_jump[1] = uint8_t(image_header_end - 0x202);  // short jump to the setup entry
+  h.root_mount_readonly = root_mount_readonly_value;
+  h.video_mode_request = video_mode_request_default;
+  h.boot_sector_signature = boot_sector_signature_value;
+  h.setup_jump[0] = setup_jump_opcode;
+  h.setup_jump[1] = setup_jump_displacement;
   std::memcpy(h.header_magic, "HdrS", 4);
-  h.protocol_version = 0x020f;
-  h.real_mode_switch_hook = 0;
-  h.legacy_load_segment = 0x1000;
-  h.loader_id = 0;
-  h.load_flag_bits = 0x01;
-  h.setup_move_bytes = 0x8000;
-  h.entry32_address = 0x100000;
-  h.initrd_address_low = 0;
-  h.initrd_size_low = 0;
-  h.legacy_bootsect_hook = 0;
-  h.setup_heap_limit = 0x5c00;
-  h.loader_version_ext = 0;
-  h.loader_id_ext = 0;
-  h.cmdline_address_low = 0;
-  h.initrd_address_limit = 0x7fffffff;
-  h.load_alignment = 0x200000;
-  h.relocatable_image = 1;
-  h.alignment_floor_log2 = 21;
-  h.ext_load_flag_bits = 0x007f;
-  h.cmdline_limit = 2047;
-  h.platform_kind = 0;
-  h.platform_data = 0;
-  h.boot_data_list = 0;
-  h.preferred_load_address = 0x1000000;
+  h.protocol_version = protocol_version_value;
+  h.legacy_load_segment = legacy_load_segment_value;
+  h.load_flag_bits = load_flag_bits_value;
+  h.setup_move_bytes = setup_move_bytes_value;
+  h.entry32_address = entry32_address_default;
+  h.setup_heap_limit = setup_heap_limit_value;
+  h.initrd_address_limit = initrd_address_limit_value;
+  h.load_alignment = load_alignment_value;
+  h.relocatable_image = relocatable_image_value;
+  h.alignment_floor_log2 = alignment_floor_log2_value;
+  h.ext_load_flag_bits = ext_load_flag_bits_value;
+  h.cmdline_limit = cmdline_limit_value;
+  h.preferred_load_address = preferred_load_address_value;
+  // Every other field the format fixes is 0.
 }
 
 }  // namespace
@@ -460,7 +448,7 @@ void verify_image(const std::vector<uint8_t>& f, const frame_query& frame_size, 
   HDR_EXPECT(boot_sector_signature);
   c.expect<uint16_t>("header.setup_jump", hoff(&want.setup_jump, &want),
                      uint16_t(want.setup_jump[0] | (want.setup_jump[1] << 8)));
-  c.expect<uint32_t>("header.header_magic", hoff(&want.header_magic, &want), 0x53726448);
+  c.expect<uint32_t>("header.header_magic", hoff(&want.header_magic, &want), header_magic_value);
   HDR_EXPECT(protocol_version);
   HDR_EXPECT(real_mode_switch_hook);
   HDR_EXPECT(legacy_load_segment);
