@@ -23,3 +23,5 @@ verify_encryption_bit32:
         ret
         .size verify_encryption_bit32, . - verify_encryption_bit32
         .code64
+
+        .section .note.GNU-stack, "", @progbits

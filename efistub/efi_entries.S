@@ -43,3 +43,5 @@ efi_handoff_entry64:
         movabsq $EFI_UNSUPPORTED_64, %rax
         ret
         .size efi_handoff_entry64, . - efi_handoff_entry64
+
+        .section .note.GNU-stack, "", @progbits

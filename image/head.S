@@ -281,3 +281,5 @@ decomp_gdt:
         .quad   0x00cf92000000ffff              /* 0x18: data */
         .quad   0x0080890000000000              /* 0x20: TSS, base 0, limit 0 */
         .quad   0
+
+        .section .note.GNU-stack, "", @progbits

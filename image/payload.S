@@ -40,3 +40,5 @@ build_id_text:
         .if (. - build_id_text) != 136
         .error "build_id_text must be 135 characters and a NUL"
         .endif
+
+        .section .note.GNU-stack, "", @progbits
