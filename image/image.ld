@@ -29,12 +29,12 @@ SECTIONS
     KEEP(*(.text.efi_handoff))
   }
   .rodata : {
-    *(.rodata .rodata.*)
     /* The size words sit right before the information record, where the
      * image verifier finds them. */
     . = ALIGN(8);
     KEEP(*(.rodata.payload_sizes))
     KEEP(*(.rodata.image_info))
+    *(.rodata .rodata.*)
   }
   . = ALIGN(0x1000);
   __data_start = .;
@@ -89,3 +89,5 @@ ASSERT(SIZEOF(.got) == 0, "the image must not need a GOT")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need dynamic relocations")
 ASSERT(decomp_heap_area >= __bss_start && decomp_heap_area < __bss_end, "the heap lies in the zero-initialised data")
 ASSERT(__image_end == top_level_page + 0x1000, "the top-level page ends the image")
+ASSERT(image_info == decompressed_payload_size + 4 && decompressed_payload_size == compressed_payload_size + 4,
+       "the payload size words lie right before the information record")
