@@ -31,7 +31,8 @@ SECTIONS
   .rodata : {
     /* The size words sit right before the information record, where the
      * image verifier finds them. */
-    . = ALIGN(8);
+    . = ALIGN(16);
+    . += 8;  /* the record itself is 16-byte aligned */
     KEEP(*(.rodata.payload_sizes))
     KEEP(*(.rodata.image_info))
     *(.rodata .rodata.*)
