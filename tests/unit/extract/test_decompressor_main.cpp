@@ -124,13 +124,20 @@ struct driver : ::testing::Test {
 };
 
 TEST_F(driver, decompresses_the_kernel_and_returns_its_entry) {
-  set_cmdline("earlyprintk=serial,ttyS0,115200 acpi_rsdp=0x9a000");
+  set_cmdline("earlyprintk=serial,ttyS0,115200");
+  // An RSDP in the BIOS area, for the search to find.
+  uint8_t* rsdp = hw_phys_as<uint8_t>(0xf0000);
+  std::memset(rsdp, 0, 20);
+  std::memcpy(rsdp, "RSD PTR ", 8);
+  uint8_t sum = 0;
+  for (int i = 0; i < 20; i++) sum = uint8_t(sum + rsdp[i]);
+  rsdp[8] = uint8_t(-sum);
   page.boot_protocol_header.load_flag_bits = 0x03;
   ignored_nmi_count = 3;
   uint64_t entry = decompressor_main(&page, output());
   EXPECT_EQ(entry, output() + values.at("entry_offset"));
   EXPECT_EQ(page.boot_protocol_header.load_flag_bits, 0x01);  // randomised_load cleared
-  EXPECT_EQ(page.rsdp_address, 0x9a000u);
+  EXPECT_EQ(page.rsdp_address, 0xf0000u);
   EXPECT_EQ(choice.calls, 1);
   EXPECT_EQ(choice.seen_output, output());
   EXPECT_EQ(decomp_heap_live_count, 0);  // everything the loader took is back
