@@ -23,7 +23,7 @@ SECTIONS
     __code_start = .;
     KEEP(*(.text.relocated))
     KEEP(*(.text.halt))
-    KEEP(*(.text.cpu_check))
+    KEEP(*(.text.cpu_check_long_mode))
     *(.text .text.*)
     . = ALIGN(16);
     KEEP(*(.text.efi_handoff))
