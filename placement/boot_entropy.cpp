@@ -1,7 +1,7 @@
 #include "placement/boot_entropy.h"
 
-#include "extract/console.h"
-#include "extract/cpu_profile.h"
+#include "extract/cpu_probe.h"
+#include "extract/port_accessors.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "image/image_format.h"
@@ -56,7 +56,7 @@ bool pit_count(uint64_t* count) {
 }  // namespace
 
 uint64_t kaslr_random_u64(const char*) {
-  uint64_t h = fold_words(0, build_id_text, sizeof build_id_text);
+  uint64_t h = fold_words(0, build_id_text, build_id_text_length + 1);
   h = fold_words(h, reinterpret_cast<const void*>(active_boot_param_page), sizeof(boot_param_page));
 
   bool have_rdrand_value = false;

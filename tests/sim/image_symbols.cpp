@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "image/image_format.h"
+
 extern "C" {
 alignas(4096) uint8_t entry32[4096];
 
@@ -11,6 +13,12 @@ void page_fault_entry_stub() { std::abort(); }
 void nmi_entry_stub() { std::abort(); }
 void vc_entry_stub_stage1() { std::abort(); }
 void vc_entry_stub_stage2() { std::abort(); }
+
+// Build data of the image (a version and date text there): a fixed text on
+// the host, so that values derived from it are known.
+const char build_id_text[build_id_text_length + 1] =
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
 }
 
 // The kernel layout of a large kernel build, as the driver sizes it.

@@ -7,7 +7,6 @@ sim_machine sim;
 
 namespace {
 
-constexpr uint64_t low_memory_size = 0x100000;
 constexpr uint64_t real_memory_size = 0x110000;  // plus the 64 KiB reached through 0xFFFF
 
 uint32_t uart_read(sim_uart& u, uint16_t offset) {
@@ -293,8 +292,10 @@ void hw_halt_forever() {
   throw sim_halted{sim.halt_count};
 }
 
+// The 64 KiB above 1 MiB are ordinary RAM to the image; here they are the
+// buffer's tail, so a read that starts below 1 MiB may run on into them.
 void* hw_phys(uint64_t address) {
-  if (address < low_memory_size) {
+  if (address < real_memory_size) {
     if (sim.low_memory.empty()) sim_reset();
     return sim.low_memory.data() + address;
   }
