@@ -57,7 +57,7 @@ bool pit_count(uint64_t* count) {
 
 uint64_t kaslr_random_u64(const char*) {
   uint64_t h = fold_words(0, build_id_text, build_id_text_length + 1);
-  h = fold_words(h, reinterpret_cast<const void*>(active_boot_param_page), sizeof(boot_param_page));
+  h = fold_words(h, hw_phys(active_boot_param_page), sizeof(boot_param_page));
 
   bool have_rdrand_value = false;
   if (cpu_profile_has_flag(cpu_feature_rdrand)) {

@@ -1,5 +1,6 @@
 #include "placement/slot_store.h"
 
+#include "hw/hw.h"
 #include "image/boot_param_page.h"
 
 slot_run kaslr_slot_runs[kaslr_slot_run_capacity];
@@ -61,7 +62,7 @@ bool offer_node(const boot_data_node* node, void* context) {
 
 void offer_avoided_ranges(lowest_overlap& search) {
   for (const phys_range& r : kaslr_reserved_ranges) search.offer(r.range_start, r.range_size);
-  boot_data_walk(reinterpret_cast<const boot_param_page*>(active_boot_param_page), offer_node, &search);
+  boot_data_walk(hw_phys_as<const boot_param_page>(active_boot_param_page), offer_node, &search);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST_F(acpi, bios_scan_cases) {
       {"EBDA segment 0x40 is skipped", 0x40, {{0x400, 0, 0}, {0xe0000, 0, 0}}, 0xe0000},
       {"EBDA segment 0x41 is scanned", 0x41, {{0x410, 0, 0}, {0xe0000, 0, 0}}, 0x410},
       {"only 1 KiB of the EBDA", 0x9fc0, {{0x9fc00 + 0x400, 0, 0}}, 0},
+      {"a garbage EBDA segment reads on past 1 MiB", 0xffff, {{0x100010, 0, 0}}, 0x100010},
       {"16-byte steps only", 0, {{0xf0008, 0, 0}}, 0},
       {"bad first checksum skipped", 0, {{0xe0010, 0, 1}, {0xfffe0, 0, 0}}, 0xfffe0},
       {"revision 2, bad 36-byte sum skipped", 0, {{0xe0010, 2, 2}, {0xe0020, 2, 0}}, 0xe0020},

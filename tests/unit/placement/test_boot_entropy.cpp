@@ -75,6 +75,11 @@ TEST_F(entropy, fold_runs_over_build_id_then_the_whole_page) {
   EXPECT_EQ(kaslr_random_u64("Virtual"), 0x4695563ac03437dfu);  // zero page: the build id alone
   reinterpret_cast<uint8_t*>(page)[0] = 1;  // the first word is rotated 511 times
   EXPECT_EQ(kaslr_random_u64("Virtual"), 0xf699bc34827b218du);
+  // A page the 16-bit setup built below 1 MiB is read at its physical address.
+  std::memcpy(sim.low_memory.data() + 0x13000, page, sizeof *page);
+  active_boot_param_page = 0x13000;
+  pit_answers({0x36}, 0);
+  EXPECT_EQ(kaslr_random_u64("Virtual"), 0xf699bc34827b218du);
 }
 
 TEST_F(entropy, final_mix) {
