@@ -21,10 +21,13 @@ function(boot_image_for_payload)
     DEPENDS ${B_VALUES} ${B_PAYLOAD} ${CMAKE_SOURCE_DIR}/image/gen_payload_values.cmake ${B_DEPENDS}
     COMMENT "Build values of ${B_NAME}")
 
-  add_library(${B_NAME}_payload OBJECT ${CMAKE_SOURCE_DIR}/image/payload.S)
+  # One source per image, so that each depends on its own payload.
+  set(payload_src ${dir}/payload_${B_NAME}.S)
+  file(WRITE ${payload_src} "#include \"${CMAKE_SOURCE_DIR}/image/payload.S\"\n")
+  add_library(${B_NAME}_payload OBJECT ${payload_src})
   target_include_directories(${B_NAME}_payload PRIVATE ${dir})
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/image/payload.S TARGET_DIRECTORY ${B_NAME}_payload
-    PROPERTIES OBJECT_DEPENDS "${values_h};${B_PAYLOAD}")
+  set_source_files_properties(${payload_src} PROPERTIES
+    OBJECT_DEPENDS "${values_h};${B_PAYLOAD};${CMAKE_SOURCE_DIR}/image/payload.S")
 
   set(elf ${dir}/pm.elf)
   add_custom_command(OUTPUT ${elf} ${dir}/pm.bin ${dir}/pm.syms
@@ -65,4 +68,28 @@ function(boot_image_with_testkernel)
     COMMENT "Packing the test kernel")
   boot_image_for_payload(NAME boot_image FILE boot.img
     PAYLOAD ${dir}/testkernel.payload VALUES ${dir}/testkernel_values.txt)
+  set(BOOT_IMAGE_HALT_SYMBOL ${dir}/boot_image.d/pm.elf:boot_halt_loop CACHE INTERNAL "")
+
+  # Test variants. A kernel that carries 8 MiB of random bytes: its payload
+  # does not compress, so the window is barely larger than the image and the
+  # self-move overlaps itself.
+  add_custom_command(OUTPUT ${dir}/testkernel_incompressible.elf
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/make_initrd.py ${dir}/random.bin 0x800000
+    COMMAND objcopy --add-section .blob=${dir}/random.bin --set-section-flags .blob=readonly
+            $<TARGET_FILE:testkernel> ${dir}/testkernel_incompressible.elf
+    DEPENDS testkernel $<TARGET_FILE:testkernel> ${CMAKE_SOURCE_DIR}/tests/boot/make_initrd.py
+    COMMENT "A test kernel that does not compress")
+  add_custom_command(OUTPUT ${dir}/incompressible.payload ${dir}/incompressible_values.txt
+    COMMAND pack_payload ${dir}/testkernel_incompressible.elf ${dir}/incompressible.payload
+            ${dir}/incompressible_values.txt
+    DEPENDS pack_payload ${dir}/testkernel_incompressible.elf)
+  boot_image_for_payload(NAME boot_image_incompressible FILE incompressible.img
+    PAYLOAD ${dir}/incompressible.payload VALUES ${dir}/incompressible_values.txt)
+
+  # The boot image with one byte of its compressed kernel damaged.
+  add_custom_command(OUTPUT ${dir}/damaged.img
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/image/damage_payload.py ${dir}/boot.img ${dir}/damaged.img
+    DEPENDS boot_image ${dir}/boot.img ${CMAKE_SOURCE_DIR}/image/damage_payload.py
+    COMMENT "A boot image with a damaged payload")
+  add_custom_target(boot_image_damaged ALL DEPENDS ${dir}/damaged.img)
 endfunction()

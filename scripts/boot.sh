@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and boots the image in QEMU, showing its serial console.
+# Builds everything and boots the image with the test kernel inside in QEMU,
+# showing the serial console. QEMU ends when the test kernel has reported.
+#   bash scripts/boot.sh [bios|direct] [kernel command line words...]
+# bios:   SeaBIOS loads the image through its boot protocol header (16-bit setup);
+# direct: our multiboot test loader enters the 32-bit entry (the default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+road=direct
+case "${1:-}" in bios|direct) road=$1; shift ;; esac
 if [ "$(id -u)" -eq 0 ]; then bash "$top/scripts/install-deps.sh"; fi
-cmake -S "$top" -B "$build" -G Ninja
-cmake --build "$build"
+cmake -S "$top" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target boot_image direct_loader
 image=$build/image/boot.img
-if [ ! -f "$image" ]; then
-  echo "boot: the build has no boot image yet ($image is missing):"
-  echo "boot: the image builder, the test kernel and the protected-mode entries are still to come."
-  exit 1
+cmdline="earlyprintk=serial,ttyS0,115200 tk.expect=header,e820,cmdline $*"
+qemu=(qemu-system-x86_64 -accel tcg -m 512M -display none -serial stdio -no-reboot
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+echo "boot: $image through the $road road"
+set +e
+if [ "$road" = bios ]; then
+  "${qemu[@]}" -kernel "$image" -append "$cmdline"
+else
+  "${qemu[@]}" -kernel "$build/tests/boot/direct_loader.elf" -initrd "$image" -append "entry=32 -- $cmdline"
 fi
-if [ ! -f "$build/tests/boot/direct_loader.elf" ]; then
-  exec qemu-system-x86_64 -machine q35 -m 1G -nographic -no-reboot \
-    -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$image" -append "console=ttyS0"
-fi
-exec qemu-system-x86_64 -machine q35 -m 1G -nographic -no-reboot \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$build/tests/boot/direct_loader.elf" -initrd "$image"
+status=$?
+set -e
+case $status in
+  33) echo "boot: the test kernel passed" ;;
+  35) echo "boot: the test kernel reported a failure"; exit 1 ;;
+  *) echo "boot: QEMU ended with status $status"; exit 1 ;;
+esac

@@ -8,9 +8,6 @@
 // byte), PM.syms the `nm` listing of its link. Every header value that
 // depends on the build is computed here; a kernel whose window does not fit
 // the format is refused with a message and no output file.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,14 +74,8 @@ int main(int argc, char** argv) {
   in.syms = &syms;
   in.setup = o.setup.empty() ? nullptr : &setup;
   in.version_text = o.version_text;
-  in.margin = [](const uint8_t* frame, uint64_t size) -> uint64_t {
-    size_t m = ZSTD_decompressionMargin(frame, size);
-    return ZSTD_isError(m) ? UINT64_MAX : m;
-  };
-  in.frame_size = [](const uint8_t* frame, uint64_t size) -> uint64_t {
-    size_t n = ZSTD_findFrameCompressedSize(frame, size);
-    return ZSTD_isError(n) ? UINT64_MAX : n;
-  };
+  in.margin = zstd_frame_margin;
+  in.frame_size = zstd_frame_size;
 
   std::vector<uint8_t> image;
   image_build_report report;

@@ -21,8 +21,11 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data, image
 // Reads an `nm` listing ("value type name" per line).
 bool read_symbols(const std::string& path, symbol_table& out, image_build_error& err);
 
-// zstd questions, answered by the caller's zstd (UINT64_MAX: not a frame).
+// zstd questions (UINT64_MAX: not a frame, or it does not decode).
 using frame_query = std::function<uint64_t(const uint8_t* frame, uint64_t size)>;
+uint64_t zstd_frame_size(const uint8_t* frame, uint64_t size);          // the first frame's length
+uint64_t zstd_frame_margin(const uint8_t* frame, uint64_t size);        // in-place decoding margin
+uint64_t zstd_frame_decoded_size(const uint8_t* frame, uint64_t size);  // bytes it decodes to
 
 struct image_build_inputs {
   const std::vector<uint8_t>* pm = nullptr;     // stored bytes of the protected-mode image

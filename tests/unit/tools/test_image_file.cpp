@@ -13,19 +13,7 @@
 
 namespace {
 
-uint64_t frame_size(const uint8_t* f, uint64_t n) {
-  size_t r = ZSTD_findFrameCompressedSize(f, n);
-  return ZSTD_isError(r) ? UINT64_MAX : r;
-}
-uint64_t margin(const uint8_t* f, uint64_t n) {
-  size_t r = ZSTD_decompressionMargin(f, n);
-  return ZSTD_isError(r) ? UINT64_MAX : r;
-}
-uint64_t decoded_size(const uint8_t* f, uint64_t n) {
-  std::vector<uint8_t> out(1 << 20);
-  size_t r = ZSTD_decompress(out.data(), out.size(), f, n);
-  return ZSTD_isError(r) ? UINT64_MAX : r;
-}
+const frame_query frame_size = zstd_frame_size, margin = zstd_frame_margin, decoded_size = zstd_frame_decoded_size;
 
 template <typename T>
 void put(std::vector<uint8_t>& b, uint64_t off, T v) {
@@ -150,8 +138,9 @@ TEST_F(image_file_test, pe_entry_and_sections_follow_the_link) {
 
 // One wrong byte in each fixed field, and damaged framing: the verifier names
 // the field.
-TEST_F(image_file_test, verifier_names_each_corrupted_field) {
-  auto hdr = at<boot_protocol_header>(image_header_offset);
+void expect_each_corruption_named(const std::vector<uint8_t>& image) {
+  boot_protocol_header hdr;
+  std::memcpy(&hdr, image.data() + image_header_offset, sizeof hdr);
   uint64_t pay = image_pm_file_offset + hdr.payload_start;
   uint64_t trailer = pay + hdr.payload_bytes - 4;
   uint64_t info = image_pm_file_offset + hdr.image_info_offset;
@@ -212,6 +201,8 @@ TEST_F(image_file_test, verifier_names_each_corrupted_field) {
   }
 }
 
+TEST_F(image_file_test, verifier_names_each_corrupted_field) { expect_each_corruption_named(image); }
+
 TEST_F(image_file_test, verifier_refuses_a_cut_file) {
   for (size_t cut : {size_t(0x200), image.size() / 2, image.size() - 0x200}) {
     std::vector<uint8_t> bad(image.begin(), image.begin() + long(cut));
@@ -236,6 +227,17 @@ TEST_F(image_file_test, builder_refuses_a_bad_setup_and_a_damaged_payload) {
   wrong_size.pm[wrong_size.syms["decompressed_payload_size"]] ^= 1;
   EXPECT_FALSE(wrong_size.build(out, err));
   EXPECT_NE(err.text.find("size words"), std::string::npos) << err.text;
+}
+
+// The image the build made, with the test kernel inside.
+TEST(built_image, is_well_formed_and_each_corruption_is_named) {
+  std::vector<uint8_t> image;
+  image_build_error err;
+  ASSERT_TRUE(read_file(BOOT_IMAGE_FILE, image, err)) << err.text;
+  EXPECT_EQ(verify(image), std::vector<std::string>{});
+  expect_each_corruption_named(image);
+  for (size_t cut : {size_t(0x4000), image.size() - 0x200, image.size() - 1})
+    EXPECT_FALSE(verify(std::vector<uint8_t>(image.begin(), image.begin() + long(cut))).empty()) << cut;
 }
 
 struct window_case {
