@@ -17,6 +17,7 @@
 #include "extract/decomp_heap.h"
 #include "extract/decompressor_main.h"
 #include "extract/kernel_loader.h"
+#include "tests/unit/extract/fixture_files.h"
 #include "image/boot_param_page.h"
 #include "paging/exceptions.h"
 #include "tests/sim/sim.h"
@@ -50,21 +51,6 @@ void choose_load_addresses(const uint8_t*, uint64_t, uint64_t* output, uint64_t 
 
 namespace {
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint64_t> read_values(const std::string& path) {
-  std::map<std::string, uint64_t> values;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    size_t eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 16);
-  }
-  return values;
-}
 
 constexpr uint64_t window = 0x3000000;  // holds the driver's size for the fixture
 

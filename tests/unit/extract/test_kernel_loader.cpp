@@ -11,6 +11,7 @@
 #include "extract/decomp_heap.h"
 #include "extract/elf64.h"
 #include "extract/kernel_loader.h"
+#include "tests/unit/extract/fixture_files.h"
 #include "extract/zstd_adapter_api.h"
 
 // The loader's fatal path, caught: the test binary links with
@@ -111,21 +112,6 @@ std::vector<uint8_t> kernel_bytes(const kernel_spec& k) {
 // The list entry for output offset `offset`.
 uint32_t entry_for(int64_t offset) { return uint32_t(kernel_link_virtual_base + uint64_t(offset)); }
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint64_t> read_values(const std::string& path) {
-  std::map<std::string, uint64_t> values;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    size_t eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 16);
-  }
-  return values;
-}
 
 struct loader : ::testing::Test {
   std::vector<uint8_t> payload;  // what the image would carry
