@@ -51,6 +51,8 @@ void setup16_cli();
 // Far call of a real-mode routine (u16 offset, then u16 segment, as stored).
 void setup16_far_call(uint32_t far_pointer);
 
+// Whether EFLAGS.ID can be changed, i.e. the processor has CPUID.
+bool setup16_has_cpuid();
 void setup16_cpuid(uint32_t leaf, uint32_t subleaf, setup16_cpuid_regs* out);
 uint64_t setup16_rdmsr(uint32_t msr);
 void setup16_wrmsr(uint32_t msr, uint64_t value);

@@ -69,6 +69,22 @@ void setup16_out16(uint16_t value, uint16_t port) { asm volatile("outw %0, %1" :
 void setup16_pause() { asm volatile("rep; nop"); }
 void setup16_cli() { asm volatile("cli" : : : "memory"); }
 
+bool setup16_has_cpuid() {
+  uint32_t before, after;
+  asm volatile(
+      "pushfl\n\t"
+      "pushfl\n\t"
+      "popl %0\n\t"
+      "movl %0, %1\n\t"
+      "xorl $0x200000, %1\n\t"
+      "pushl %1\n\t"
+      "popfl\n\t"
+      "pushfl\n\t"
+      "popl %1\n\t"
+      "popfl"
+      : "=&r"(before), "=&r"(after));
+  return ((before ^ after) & 0x200000) != 0;
+}
 void setup16_cpuid(uint32_t leaf, uint32_t subleaf, setup16_cpuid_regs* out) {
   uint32_t a, b, c, d;
   asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));

@@ -1,5 +1,6 @@
 #include "tests/sim/sim.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -200,6 +201,40 @@ std::vector<sim_port_access> sim_port_writes() {
 }
 
 void sim_set_cpuid(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs regs) { sim.cpuid[{leaf, subleaf}] = regs; }
+
+sim_cpu_model sim_cpu_qemu64() { return sim_cpu_model{}; }
+
+void sim_set_cpu(const sim_cpu_model& cpu) {
+  uint32_t v[3] = {};
+  std::memcpy(v, cpu.vendor.data(), std::min<size_t>(cpu.vendor.size(), 12));
+  sim.cpuid.clear();
+  sim_set_cpuid(0, 0, {cpu.max_leaf, v[0], v[2], v[1]});
+  uint32_t ext_family = cpu.family > 15 ? cpu.family - 15 : 0;
+  uint32_t signature = (ext_family << 20) | ((cpu.model >> 4) << 16) | ((cpu.family > 15 ? 15 : cpu.family) << 8) |
+                       ((cpu.model & 0xF) << 4) | cpu.stepping;
+  sim_set_cpuid(1, 0, {signature, 0x00000800, cpu.leaf1_ecx, cpu.leaf1_edx});
+  sim_set_cpuid(7, 0, {0, 0, cpu.leaf7_ecx, 0});
+  sim_set_cpuid(0x80000000, 0, {cpu.max_ext, v[0], v[2], v[1]});
+  sim_set_cpuid(0x80000001, 0, {0, 0, cpu.ext1_ecx, cpu.ext1_edx});
+  std::string vendor = cpu.vendor;
+  sim.cpuid_hook = [vendor](uint32_t leaf, uint32_t subleaf, hw_cpuid_regs& out) {
+    auto it = sim.cpuid.find({leaf, subleaf});
+    if (leaf != 1 || it == sim.cpuid.end()) return false;
+    out = it->second;
+    auto msr = [](uint32_t n) -> const uint64_t* {
+      auto m = sim.msrs.find(n);
+      return m == sim.msrs.end() ? nullptr : &m->second;
+    };
+    if (vendor == "AuthenticAMD") {
+      if (const uint64_t* m = msr(0xC0010015); m && (*m & (1u << 15))) out.edx &= ~0x06000000u;
+    } else if (vendor == "CentaurHauls") {
+      if (const uint64_t* m = msr(0x1107); !m || !(*m & 0x02)) out.edx &= ~0x100u;
+    } else if (vendor == "GenuineTMx86") {
+      if (const uint64_t* m = msr(0x80860004)) out.edx &= uint32_t(*m);
+    }
+    return true;
+  };
+}
 
 std::string sim_vga_row(int row, int columns) {
   std::string s;

@@ -169,6 +169,7 @@ struct sim_machine {
   std::map<sim_cpuid_key, hw_cpuid_regs> cpuid;
   std::function<bool(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs& out)> cpuid_hook;
   std::vector<sim_cpuid_key> cpuid_log;
+  bool cpuid_instruction = true;  // false: an early processor whose EFLAGS.ID is fixed
 
   std::map<uint32_t, uint64_t> msrs;
   std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
@@ -249,6 +250,25 @@ void sim_add_port92();
 void sim_setup16_load();
 // A host pointer handed to the BIOS as an offset, back to the pointer.
 void* sim_setup16_resolve(uint16_t segment, uint32_t offset);
+
+// A processor as CPUID describes it. sim_set_cpu() fills the CPUID table
+// (leaves 0, 1, 7, 0x80000000, 0x80000001) and models the vendors' ways of
+// hiding leaf 1 EDX bits behind an MSR: AuthenticAMD hides SSE and SSE2 while
+// bit 15 of 0xC0010015 is set, CentaurHauls hides CX8 until bit 1 of 0x1107
+// is set, GenuineTMx86 ANDs leaf 1 EDX with the low half of 0x80860004
+// (when that MSR has a value).
+struct sim_cpu_model {
+  std::string vendor = "AuthenticAMD";
+  uint32_t max_leaf = 0xd;
+  uint32_t family = 15, model = 6, stepping = 1;  // leaf 1 EAX: base family <= 15, model < 256
+  uint32_t leaf1_edx = 0x078bfbff, leaf1_ecx = 0x80002001;
+  uint32_t leaf7_ecx = 0;
+  uint32_t max_ext = 0x8000000a;
+  uint32_t ext1_edx = 0x20100800, ext1_ecx = 0x00000001;
+};
+// QEMU's qemu64 processor: long mode and every feature the setup requires.
+sim_cpu_model sim_cpu_qemu64();
+void sim_set_cpu(const sim_cpu_model& cpu);
 
 void sim_set_cpuid(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs regs);
 // Text of row `row` of the 80-column VGA text screen at 0xb8000 (characters only).

@@ -109,6 +109,7 @@ void setup16_far_call(uint32_t far_pointer) {
   if (sim.real.far_call) sim.real.far_call(uint16_t(far_pointer >> 16), uint16_t(far_pointer));
 }
 
+bool setup16_has_cpuid() { return sim.cpuid_instruction; }
 void setup16_cpuid(uint32_t leaf, uint32_t subleaf, setup16_cpuid_regs* out) {
   hw_cpuid_regs r = hw_cpuid(leaf, subleaf);
   *out = {r.eax, r.ebx, r.ecx, r.edx};

@@ -28,7 +28,7 @@ SETUP_WRITES = [
     (0xd00, 0xeec),  # disk_info_list
 ]
 # Header fields a loader writes.
-LOADER_WRITES = [(0x1fa, 2), (0x210, 2), (0x218, 8), (0x224, 2), (0x228, 4), (0x250, 8)]
+LOADER_WRITES = [(0x1fa, 2), (0x210, 2), (0x218, 8), (0x224, 2), (0x228, 8), (0x250, 8)]
 
 
 class Failure(Exception):
@@ -63,7 +63,7 @@ def monitor(sock, command):
     return seen
 
 
-def qemu(image, append="", extra=(), screen=None, timeout=TIMEOUT):
+def qemu(image, append="", extra=(), screen=None, timeout=TIMEOUT, bios_log=None):
     """Runs QEMU until the payload exits it or the time runs out; with a
     screen text, until that text shows on the VGA text screen. Returns
     (exit code or None, serial text, screen text or None)."""
@@ -75,6 +75,9 @@ def qemu(image, append="", extra=(), screen=None, timeout=TIMEOUT):
                "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
                "-monitor", "unix:%s,server,nowait" % mon,
                "-kernel", image, "-append", append] + list(extra)
+        if bios_log is not None:
+            # SeaBIOS's own report (its E820 map among it) on its debug port.
+            cmd += ["-debugcon", "file:" + os.path.join(tmp, "bios.txt"), "-global", "isa-debugcon.iobase=0x402"]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         code = None
         text_screen = None
@@ -106,6 +109,8 @@ def qemu(image, append="", extra=(), screen=None, timeout=TIMEOUT):
             p.wait()
         out = p.stdout.read().decode(errors="replace")
         log = open(serial, errors="replace").read() if os.path.exists(serial) else ""
+        if bios_log is not None and os.path.exists(os.path.join(tmp, "bios.txt")):
+            bios_log.append(open(os.path.join(tmp, "bios.txt"), errors="replace").read())
         if out.strip():
             log += "\n[qemu] " + out
         return code, log, text_screen
@@ -127,19 +132,21 @@ def parse(log):
     return facts, blobs
 
 
-def handoff(args, image, append="", extra=(), segment=0x10000):
-    code, log, _ = qemu(image, append, extra)
+def handoff(args, image, append="", extra=(), segment=0x10000, bios_log=None, setup_writes=()):
+    code, log, _ = qemu(image, append, extra, bios_log=bios_log)
     try:
         check(code == PASS_EXIT, "QEMU ended with %r, not through the payload" % code)
         facts, blobs = parse(log)
-        state_checks(args, facts, blobs, segment)
+        state_checks(args, facts, blobs, segment, setup_writes)
     except Failure:
         sys.stderr.write(log)
         raise
     return facts, blobs, log
 
 
-def state_checks(args, f, b, segment):
+def state_checks(args, f, b, segment, setup_writes=()):
+    """The hand-off state; setup_writes lists header fields (page offset,
+    width) that the setup itself changes in its copy."""
     syms = symbols(args.syms)
     for seg in ("ds", "es", "fs", "gs", "ss"):
         check(f[seg] == 0x18, "%s = %#x, want 0x18" % (seg, f[seg]))
@@ -164,7 +171,10 @@ def state_checks(args, f, b, segment):
 
     page, seg_header = b["page"], b["header"]
     check(len(page) == 4096 and len(seg_header) == 0x7b, "dump sizes")
-    check(page[0x1f1:0x26c] == seg_header, "the page's header copy differs from the loaded header")
+    copy = bytearray(page[0x1f1:0x26c])
+    for off, n in setup_writes:
+        copy[off - 0x1f1:off - 0x1f1 + n] = seg_header[off - 0x1f1:off - 0x1f1 + n]
+    check(copy == seg_header, "the page's header copy differs from the loaded header")
     check(page[0x1ef] == 0, "stale_header_marker is set")
     written = bytearray(4096)
     for lo, hi in SETUP_WRITES:
@@ -222,6 +232,80 @@ def scenario_no_signature(args):
           "the screen does not show the missing signature: %r" % (screen or "")[:240])
     check("pagedump" not in log, "the setup went on without its signature")
     check(log.strip() == "", "serial output on the missing-signature path: %r" % log[:200])
+
+
+def seabios_e820(text):
+    """The last E820 map SeaBIOS reports: [(base, length, type)]."""
+    maps = text.split("e820 map has ")
+    check(len(maps) > 1, "SeaBIOS reported no E820 map")
+    out = []
+    for line in maps[-1].splitlines()[1:]:
+        parts = line.split()
+        if len(parts) < 6 or not parts[0].rstrip(":").isdigit():
+            break
+        lo, hi, kind = int(parts[1], 16), int(parts[3], 16), int(parts[5])
+        out.append((lo, hi - lo, kind))
+    return out
+
+
+def memory_rows(args, extra, ram_mib):
+    bios = []
+    _, b, _ = handoff(args, os.path.join(args.dir, "pagedump.img"), "", extra, bios_log=bios)
+    page = b["page"]
+    want = seabios_e820(bios[0])
+    got = [struct.unpack_from("<QQI", page, 0x2d0 + 20 * i) for i in range(page[0x1e8])]
+    check(got == want, "e820_ranges %s, SeaBIOS reports %s" % (got, want))
+    # E801 and 88h as SeaBIOS derives them: from the end of the RAM range at 1 MiB.
+    end = next(base + size for base, size, kind in want if base == 0x100000 and kind == 1)
+    e801 = 0x3c00 + ((end - 0x1000000) >> 16) * 64 if end > 0x1000000 else (end - 0x100000) >> 10
+    check(u32(page, 0x1e0) == e801, "e801_mem_kib %#x, want %#x" % (u32(page, 0x1e0), e801))
+    mem88 = min(end - 0x100000, 63 << 20) >> 10
+    check(u16(page, 0x02) == mem88, "int15_88_mem_kib %#x, want %#x" % (u16(page, 0x02), mem88))
+    usable = sum(size for base, size, kind in got if kind == 1)
+    check((ram_mib << 20) - (2 << 20) <= usable <= ram_mib << 20, "usable RAM %#x for -m %d MiB" % (usable, ram_mib))
+
+
+def scenario_mem_2048(args):
+    memory_rows(args, ["-m", "2048"], 2048)
+
+
+def scenario_mem_5g(args):
+    memory_rows(args, ["-m", "5G"], 5 << 10)
+
+
+def scenario_isapc(args):
+    memory_rows(args, ["-M", "isapc", "-cpu", "qemu64", "-m", "256"], 256)
+
+
+def serial_console_row(args, append):
+    _, _, log = handoff(args, os.path.join(args.dir, "pagedump.img"), append)
+    check("early console in setup code\n" in log, "no setup output on the serial console")
+    check(log.index("early console in setup code") < log.index("pagedump: regs"), "output order")
+
+
+def scenario_earlyprintk(args):
+    serial_console_row(args, "earlyprintk=serial,ttyS0,115200 debug")
+
+
+def scenario_console(args):
+    serial_console_row(args, "console=uart8250,io,0x3f8,115200 debug")
+
+
+def scenario_centaur_cx8(args):
+    # A Centaur processor above model 5 whose CX8 is hidden: the setup turns it
+    # on through MSR 0x1107 and boots.
+    handoff(args, os.path.join(args.dir, "pagedump.img"), "", ["-cpu", "qemu64,vendor=CentaurHauls,-cx8"])
+
+
+def scenario_old_loader(args):
+    # Protocol 2.00: QEMU loads the setup at 0x90000 without the heap bit and
+    # passes the command line through the legacy block (offset 0x9fe0 >= 0x8000: segment 0x9000).
+    _, b, log = handoff(args, os.path.join(args.dir, "pagedump_old.img"), "earlyprintk=serial",
+                        segment=0x90000, setup_writes=[(0x228, 4)])
+    check("WARNING: Ancient bootloader, some functionality may be limited!\n" in log, "no ancient-loader warning")
+    page = b["page"]
+    check(u32(page, 0x228) == 0x90000 + 0x9fe0, "cmdline_address_low %#x" % u32(page, 0x228))
+    check(not page[0x211] & 0x80, "load_flag_bits %#x" % page[0x211])
 
 
 def main():

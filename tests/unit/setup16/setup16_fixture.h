@@ -38,6 +38,7 @@ class setup16_machine : public ::testing::Test {
     sim_reset();
     sim_add_kbc();
     sim_add_port92();
+    sim_set_cpu(sim_cpu_qemu64());
     sim.real = sim_real_mode{};
     sim_setup16_load();
     load_header(loader_header());

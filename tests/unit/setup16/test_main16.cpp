@@ -31,6 +31,11 @@ TEST_F(setup16_run, builds_the_page_and_enters_protected_mode) {
   sim.bios.e980[1] = 0x1;
   sim.bios.e980[2] = 0x2;
   sim.bios.e980[3] = 0x3;
+  sim.bios.e820 = {{0, 0x9FC00, 1}, {0x9FC00, 0x400, 2}, {0x100000, 0x7FF00000, 1}};
+  sim.bios.e801_present = true;
+  sim.bios.e801_ax = sim.bios.e801_cx = 0x3C00;
+  sim.bios.e801_bx = sim.bios.e801_dx = 0x7EFD;
+  sim.bios.mem88_kib = 0xFC00;
   loaded_header().entry32_address = 0x200000;
 
   sim_pm_handoff h = run();
@@ -44,6 +49,12 @@ TEST_F(setup16_run, builds_the_page_and_enters_protected_mode) {
   std::memset(&want, 0, sizeof want);
   std::memcpy(&want.boot_protocol_header, &loaded_header(), sizeof(boot_protocol_header));
   want.kbd_shift_state = 0x20;
+  want.e820_count = 3;
+  want.e820_ranges[0] = {0, 0x9FC00, 1};
+  want.e820_ranges[1] = {0x9FC00, 0x400, 2};
+  want.e820_ranges[2] = {0x100000, 0x7FF00000, 1};
+  want.e801_mem_kib = 0x3C00 + 0x7EFD * 64;
+  want.screen_block.int15_88_mem_kib = 0xFC00;
   want.cpu_speed_bios_info[0] = 0x8680;
   want.cpu_speed_bios_info[1] = 1;
   want.cpu_speed_bios_info[2] = 2;
@@ -53,11 +64,18 @@ TEST_F(setup16_run, builds_the_page_and_enters_protected_mode) {
   for (size_t i = 0; i < sizeof want; i++) ASSERT_EQ(got[i], exp[i]) << "page offset 0x" << std::hex << i;
   EXPECT_EQ(page().stale_header_marker, 0);
 
-  EXPECT_EQ(questions(), (std::vector<std::pair<uint8_t, uint16_t>>{
-                             {0x15, 0xEC00}, {0x16, 0x0200}, {0x16, 0x0305}, {0x15, 0xE980}}));
+  EXPECT_EQ(questions(), (std::vector<std::pair<uint8_t, uint16_t>>{{0x15, 0xEC00},
+                                                                     {0x15, 0xE820},
+                                                                     {0x15, 0xE820},
+                                                                     {0x15, 0xE820},
+                                                                     {0x15, 0xE801},
+                                                                     {0x15, 0x8800},
+                                                                     {0x16, 0x0200},
+                                                                     {0x16, 0x0305},
+                                                                     {0x15, 0xE980}}));
   auto ec00 = calls_of(0x15)[0];
   EXPECT_EQ(bios_lo16(ec00.in.ebx), 2);
-  auto e980 = calls_of(0x15)[1];
+  auto e980 = calls_of(0x15).back();
   EXPECT_EQ(e980.in.edx, 0x47534943u);
   EXPECT_EQ(bios_lo16(calls_of(0x16)[1].in.ebx), 0);
   EXPECT_EQ(sim.bios.teletype, "");
