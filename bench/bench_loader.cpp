@@ -6,11 +6,15 @@
 //
 //   bench_loader PAYLOAD VALUES.txt [benchmark options]
 //
-// The last lines compare: "decode/reference ratio: Q" (the reference's
-// decode time over ours: our speed relative to libzstd's) and
-// "unpack/decode ratio: R" (whole unpack time over decode time). Nothing
-// here asserts a time.
+// The last lines compare the best times seen (Google Benchmark's
+// repetitions plus a few interleaved rounds of decode and unpack):
+// "decode/reference ratio: Q" (the reference's decode time over ours: our
+// speed relative to libzstd's) and "unpack/decode ratio: R" (whole unpack
+// time over decode time). Nothing here asserts a time.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +113,25 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 };
 
+double elapsed_ns(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Decode and whole unpack one after the other, several rounds, keeping the
+// best of each: both see the same machine, which a busy host needs for a
+// ratio that means something.
+void interleaved_best(double& decode_ns, double& unpack_ns) {
+  buffer out(info.decompressed_size);
+  for (int round = 0; round < 8; round++) {
+    auto t = std::chrono::steady_clock::now();
+    decode_into(out.data);
+    decode_ns = std::min(decode_ns, elapsed_ns(t));
+    t = std::chrono::steady_clock::now();
+    unpack_kernel_payload_from(info, out.address(), bench_virtual, fail_on_error);
+    unpack_ns = std::min(unpack_ns, elapsed_ns(t));
+  }
+}
+
 std::vector<uint8_t> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -195,12 +218,14 @@ int main(int argc, char** argv) {
     std::printf("(no ratios: zstd_decode and unpack_kernel_payload were not both run)\n");
     return 0;
   }
+  interleaved_best(decode, unpack);
   double reference = reference_decode_ns(payload_path, info.decompressed_size);
   if (reference <= 0) {
     std::fprintf(stderr, "bench_loader: the reference decode did not run (%s)\n", BENCH_REFERENCE);
     return 1;
   }
-  std::printf("reference decode (Debian libzstd): %.2f ms\n", reference / 1e6);
+  std::printf("best times: decode %.2f ms, unpack %.2f ms, reference decode (Debian libzstd) %.2f ms\n",
+              decode / 1e6, unpack / 1e6, reference / 1e6);
   std::printf("decode/reference ratio: %.3f\n", reference / decode);
   std::printf("unpack/decode ratio: %.3f\n", unpack / decode);
   return 0;
