@@ -13,6 +13,7 @@
 //   virt=ADDR        virtual load address for kernel-elf (default 0x1000000,
 //                    i.e. the kernel's link address 0xffffffff81000000)
 //   canary           fill the low-memory canary (tests/boot/low_canary.h)
+//   efi-systab=ADDR  claim an EFI boot ("EL64") whose system table lies at ADDR
 // Every step is reported on COM1 as "loader: ...". A failure ends QEMU through
 // isa-debug-exit with 0x12 (status 37), so it never passes for a verdict.
 #include <cstddef>
@@ -160,6 +161,7 @@ struct options {
   int paging = 4;
   bool kernel_elf = false;
   bool canary = false;
+  uint64_t efi_systab = 0;
   uint64_t load = default_load;
   uint64_t virt = kernel_link_phys;
 };
@@ -232,6 +234,7 @@ options parse_options(const char* cmdline) {
     else if (starts_with(p, "virt=") && parse_number(p + 5, &v)) o.virt = v;
     else if (word_is(p, "kernel-elf")) o.kernel_elf = true;
     else if (word_is(p, "canary")) o.canary = true;
+    else if (starts_with(p, "efi-systab=") && parse_number(p + 11, &v)) o.efi_systab = v;
     else {
       puts("loader: error: unknown word: ");
       while (*p && *p != ' ') putc(*p++);
@@ -314,6 +317,11 @@ void plant_canary(const options& o) {
 
   copy(&page.boot_protocol_header, file + boot_protocol_header_offset, boot_protocol_header_size);
   set_loader_fields();
+  if (o.efi_systab) {
+    copy(page.efi_handoff_info.loader_tag, "EL64", 4);
+    page.efi_handoff_info.systab_low = uint32_t(o.efi_systab);
+    page.efi_handoff_info.systab_high = uint32_t(o.efi_systab >> 32);
+  }
 
   uint64_t align = hdr.load_alignment ? hdr.load_alignment : 1;
   uint64_t run_base = (o.load + align - 1) & ~(align - 1);
