@@ -10,8 +10,6 @@ extern "C" {
 ATTACH void sev_boot_setup(boot_param_page*) {}
 }
 
-// Keep the run base and the default virtual address, as with "nokaslr".
-ATTACH void choose_load_addresses(const uint8_t*, uint64_t, uint64_t*, uint64_t, uint64_t*) {}
 // No unaccepted memory.
 ATTACH bool unaccepted_table_init() { return false; }
 ATTACH void accept_marked_range(uint64_t, uint64_t) {}

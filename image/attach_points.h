@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "placement/load_address.h"
+
 struct boot_param_page;
 
 extern "C" {
@@ -16,7 +18,5 @@ void sev_boot_setup(boot_param_page* page);
 void choose_paging_levels(boot_param_page* page, void* new_top_table);
 }
 uint64_t acpi_rsdp_locate();
-void choose_load_addresses(const uint8_t* input, uint64_t input_size, uint64_t* output, uint64_t output_size,
-                           uint64_t* virt_addr);
 bool unaccepted_table_init();
 void accept_marked_range(uint64_t start, uint64_t size);
