@@ -3,6 +3,8 @@
 	.text
 	.globl bios_interrupt_call
 bios_interrupt_call:
+	// The caller's flags first: the number test below changes them.
+	pushfl
 	// The INT instruction below carries its number as an immediate; rewrite
 	// it only when it changes, and jump so that the new byte is fetched.
 	cmpb	%al, int_number
@@ -10,7 +12,6 @@ bios_interrupt_call:
 	movb	%al, int_number
 	jmp	1f
 1:
-	pushfl
 	pushw	%fs
 	pushw	%gs
 	pushal

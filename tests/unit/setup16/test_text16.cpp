@@ -190,3 +190,28 @@ TEST_F(setup16_text, printf_formats_then_prints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(setup16_text, register_block_starts_as_a_failed_call_in_the_current_segments) {
+  sim.real.ds = 0x1234;
+  sim.real.fs = 0x0F0F;
+  sim.real.gs = 0x0E0E;
+  bios_reg_block b;
+  std::memset(&b, 0xA5, sizeof b);
+  bios_regs_init(&b);
+  EXPECT_EQ(b.eflags, bios_flag_carry);
+  EXPECT_EQ(b.ds, 0x1234);
+  EXPECT_EQ(b.es, 0x1234);
+  EXPECT_EQ(b.fs, 0x0F0F);
+  EXPECT_EQ(b.gs, 0x0E0E);
+  for (uint32_t r : {b.eax, b.ebx, b.ecx, b.edx, b.esi, b.edi, b.ebp, b.unused_esp}) EXPECT_EQ(r, 0u);
+
+  // A service nobody answers leaves the carry: the call reads as failed.
+  bios_reg_block out;
+  b.eax = 0x5300;
+  bios_interrupt_call(0x15, &b, &out);
+  EXPECT_TRUE(bios_carry(out));
+}
+
+}  // namespace
