@@ -7,6 +7,16 @@ struct pagedump_state {
   uint16_t cs, ds, es, fs, gs, ss, tr;
   uint8_t gdtr[6], idtr[6];
 } __attribute__((packed));
+// pagedump_entry.S stores at these offsets.
+static_assert(__builtin_offsetof(pagedump_state, eax) == 0);
+static_assert(__builtin_offsetof(pagedump_state, esp) == 28);
+static_assert(__builtin_offsetof(pagedump_state, eflags) == 32);
+static_assert(__builtin_offsetof(pagedump_state, cr0) == 36);
+static_assert(__builtin_offsetof(pagedump_state, cs) == 40);
+static_assert(__builtin_offsetof(pagedump_state, ss) == 50);
+static_assert(__builtin_offsetof(pagedump_state, tr) == 52);
+static_assert(__builtin_offsetof(pagedump_state, gdtr) == 54);
+static_assert(__builtin_offsetof(pagedump_state, idtr) == 60);
 static_assert(sizeof(pagedump_state) == 66);
 
 extern "C" {
