@@ -4,14 +4,13 @@
 
 namespace {
 
-typedef uint64_t __attribute__((may_alias, aligned(1))) loose_u64;
-
-// Forward copy, eight bytes per step: the segment moves run through here.
+// Forward copy, eight bytes per step: the segment moves run through here,
+// so the words go as one string move, the processor's fastest general-register
+// copy (the direction flag is clear in every caller).
 void copy_forward(unsigned char* d, const unsigned char* s, uint64_t n) {
   uint64_t words = n / 8;
-  for (uint64_t i = 0; i < words; i++)
-    reinterpret_cast<loose_u64*>(d)[i] = reinterpret_cast<const loose_u64*>(s)[i];
-  for (uint64_t i = words * 8; i < n; i++) d[i] = s[i];
+  asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+  for (uint64_t i = 0; i < n % 8; i++) d[i] = s[i];
 }
 
 void copy_backward_bytes(unsigned char* d, const unsigned char* s, uint64_t n) {
