@@ -162,6 +162,8 @@ struct options {
   bool kernel_elf = false;
   bool canary = false;
   uint64_t efi_systab = 0;
+  uint64_t initrd_at = 0;   // 0: the initial RAM disk stays where the module is
+  uint64_t cmdline_at = 0;  // 0: the command line stays in the loader
   uint64_t load = default_load;
   uint64_t virt = kernel_link_phys;
 };
@@ -201,13 +203,40 @@ void check_free(uint64_t start, uint64_t end, const char* what) {
 }
 
 const multiboot_module* initrd;
+uint32_t initrd_start, initrd_size;
+uint32_t cmdline_where = reinterpret_cast<uint32_t>(kernel_cmdline);
 
 // The loader's own fields of the page, written over the header copy.
 void set_loader_fields() {
-  page.boot_protocol_header.cmdline_address_low = reinterpret_cast<uint32_t>(kernel_cmdline);
+  page.boot_protocol_header.cmdline_address_low = cmdline_where;
   if (initrd) {
-    page.boot_protocol_header.initrd_address_low = initrd->mod_start;
-    page.boot_protocol_header.initrd_size_low = initrd->mod_end - initrd->mod_start;
+    page.boot_protocol_header.initrd_address_low = initrd_start;
+    page.boot_protocol_header.initrd_size_low = initrd_size;
+  }
+}
+
+// Moves the initial RAM disk and the command line where the options say, so
+// that tests can put them in the kernel's way.
+void move_loader_data(const options& o) {
+  if (o.initrd_at && initrd) {
+    check_free(o.initrd_at, o.initrd_at + initrd_size, "the initial RAM disk");
+    copy(reinterpret_cast<void*>(uint32_t(o.initrd_at)), reinterpret_cast<const void*>(initrd_start), initrd_size);
+    initrd_start = uint32_t(o.initrd_at);
+    if (busy_count < 8) busy[busy_count++] = {initrd_start, uint64_t(initrd_start) + initrd_size};
+    puts("loader: initial RAM disk moved to ");
+    puthex(initrd_start);
+    puts("\n");
+  }
+  if (o.cmdline_at) {
+    uint32_t n = 0;
+    while (kernel_cmdline[n]) ++n;
+    check_free(o.cmdline_at, o.cmdline_at + n + 1, "the command line");
+    copy(reinterpret_cast<void*>(uint32_t(o.cmdline_at)), kernel_cmdline, n + 1);
+    cmdline_where = uint32_t(o.cmdline_at);
+    if (busy_count < 8) busy[busy_count++] = {cmdline_where, uint64_t(cmdline_where) + n + 1};
+    puts("loader: kernel command line moved to ");
+    puthex(cmdline_where);
+    puts("\n");
   }
 }
 
@@ -235,6 +264,8 @@ options parse_options(const char* cmdline) {
     else if (word_is(p, "kernel-elf")) o.kernel_elf = true;
     else if (word_is(p, "canary")) o.canary = true;
     else if (starts_with(p, "efi-systab=") && parse_number(p + 11, &v)) o.efi_systab = v;
+    else if (starts_with(p, "initrd-at=") && parse_number(p + 10, &v) && v) o.initrd_at = v;
+    else if (starts_with(p, "cmdline-at=") && parse_number(p + 11, &v) && v) o.cmdline_at = v;
     else {
       puts("loader: error: unknown word: ");
       while (*p && *p != ' ') putc(*p++);
@@ -518,12 +549,15 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
   puts("\n");
   if (info->mods_count > 1) {
     initrd = &mods[1];
+    initrd_start = initrd->mod_start;
+    initrd_size = initrd->mod_end - initrd->mod_start;
     puts("loader: initial RAM disk at ");
-    puthex(initrd->mod_start);
+    puthex(initrd_start);
     puts(", ");
-    puthex(initrd->mod_end - initrd->mod_start);
+    puthex(initrd_size);
     puts(" bytes\n");
   }
+  move_loader_data(o);
   if (o.kernel_elf) boot_kernel_elf(o, mods[0]);
   boot_image(o, mods[0]);
 }
