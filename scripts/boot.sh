@@ -2,12 +2,13 @@
 # Builds everything and boots the image with the test kernel inside in QEMU,
 # showing the serial console. QEMU ends when the test kernel has reported.
 #   bash scripts/boot.sh [bios|direct] [kernel command line words...]
-# bios:   SeaBIOS loads the image through its boot protocol header (16-bit setup);
-# direct: our multiboot test loader enters the 32-bit entry (the default).
+# bios:   SeaBIOS loads the image through its boot protocol header and starts
+#         the 16-bit setup (the default);
+# direct: our multiboot test loader enters the 32-bit entry.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
-road=direct
+road=bios
 case "${1:-}" in bios|direct) road=$1; shift ;; esac
 if [ "$(id -u)" -eq 0 ]; then bash "$top/scripts/install-deps.sh"; fi
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
