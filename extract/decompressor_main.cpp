@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t vga_color_memory = 0xb8000, vga_mono_memory = 0xb0000;
 constexpr int32_t crtc_color_port = 0x3d4, crtc_mono_port = 0x3b4;
+constexpr uint64_t vga_text_window_bytes = 0x8000;
 
 uint64_t align_2mib(uint64_t v) { return (v + kernel_alignment_mask) & ~kernel_alignment_mask; }
 
@@ -44,6 +45,9 @@ extern "C" uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   }
   screen_rows = page->screen_block.text_rows;
   screen_columns = page->screen_block.text_columns;
+  // A loader's nonsense geometry must not take writes beyond the text window.
+  if (screen_columns && screen_rows > int32_t(vga_text_window_bytes / 2) / screen_columns)
+    screen_rows = int32_t(vga_text_window_bytes / 2) / screen_columns;
   port_accessors_install_defaults();
   if (sev_status_word & sev_status_es) screen_columns = screen_rows = 0;
 

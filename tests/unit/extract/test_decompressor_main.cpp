@@ -206,6 +206,16 @@ TEST_F(driver, chooses_the_screen_from_the_text_mode) {
   run_to_halt(output() + 0x1000);
   EXPECT_EQ(screen_memory, hw_phys(0xb8000));
   EXPECT_EQ(screen_crtc_port, 0x3d4);
+  // A geometry larger than the 32 KiB text window keeps only the rows that fit.
+  page.screen_block.text_columns = 255;
+  page.screen_block.text_rows = 255;
+  run_to_halt(output() + 0x1000);
+  EXPECT_EQ(screen_columns, 255);
+  EXPECT_EQ(screen_rows, 64);
+  page.screen_block.text_columns = 132;
+  page.screen_block.text_rows = 60;
+  run_to_halt(output() + 0x1000);
+  EXPECT_EQ(screen_rows, 60);
   // An SEV-ES guest writes nothing to the screen.
   sev_status_word = 0x3;
   run_to_halt(output() + 0x1000);
