@@ -11,20 +11,14 @@
 #include "extract/mem_helpers.h"
 #include "extract/zstd_adapter_api.h"
 #include "hw/hw.h"
+#include "image/image_format.h"
 
 #if BOOT_HOST_BUILD
 kernel_payload_info host_image_payload;
 
 kernel_payload_info image_kernel_payload() { return host_image_payload; }
 #else
-// Read-only words that the image's payload object provides.
-extern "C" {
-extern const uint8_t compressed_payload[];
-extern const uint32_t compressed_payload_size;
-extern const uint32_t decompressed_payload_size;
-extern const uint32_t kernel_reloc_bound;
-}
-
+// The read-only words of the image's payload object (image_format.h).
 kernel_payload_info image_kernel_payload() {
   return {compressed_payload, compressed_payload_size, decompressed_payload_size, kernel_reloc_bound};
 }

@@ -69,6 +69,7 @@ extern const image_info_record image_info;
 extern const image_layout_record image_layout;
 extern const uint32_t compressed_payload_size;
 extern const uint32_t decompressed_payload_size;
+extern const uint32_t kernel_reloc_bound;  // highest output offset a relocation may name
 extern const char build_id_text[build_id_text_length + 1];
 extern const uint8_t compressed_payload[];  // the payload as the running image holds it
 }
