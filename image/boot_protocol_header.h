@@ -137,3 +137,32 @@ constexpr uint8_t load_flag_bits_value = load_flag_image_bit0;
 constexpr uint16_t ext_load_flag_capabilities = 0x007f;  // bits 0..6, for loaders
 constexpr uint16_t ext_load_flag_mem_encrypt = 0x0080;   // set at run time when encryption is requested
 constexpr uint16_t ext_load_flag_bits_value = ext_load_flag_capabilities;
+
+// The header with every value the format fixes; the fields that depend on a
+// build (sizes, offsets, the sector count, the version text's place) are 0.
+constexpr boot_protocol_header boot_protocol_header_fixed() {
+  boot_protocol_header h{};
+  h.root_mount_readonly = root_mount_readonly_value;
+  h.video_mode_request = video_mode_request_default;
+  h.boot_sector_signature = boot_sector_signature_value;
+  h.setup_jump[0] = setup_jump_opcode;
+  h.setup_jump[1] = setup_jump_displacement;
+  h.header_magic[0] = 'H';
+  h.header_magic[1] = 'd';
+  h.header_magic[2] = 'r';
+  h.header_magic[3] = 'S';
+  h.protocol_version = protocol_version_value;
+  h.legacy_load_segment = legacy_load_segment_value;
+  h.load_flag_bits = load_flag_bits_value;
+  h.setup_move_bytes = setup_move_bytes_value;
+  h.entry32_address = entry32_address_default;
+  h.setup_heap_limit = setup_heap_limit_value;
+  h.initrd_address_limit = initrd_address_limit_value;
+  h.load_alignment = load_alignment_value;
+  h.relocatable_image = relocatable_image_value;
+  h.alignment_floor_log2 = alignment_floor_log2_value;
+  h.ext_load_flag_bits = ext_load_flag_bits_value;
+  h.cmdline_limit = cmdline_limit_value;
+  h.preferred_load_address = preferred_load_address_value;
+  return h;
+}

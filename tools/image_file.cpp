@@ -98,30 +98,6 @@ void fill_pe_headers(pe::image_pe_headers& h, uint64_t data_start, uint64_t file
           uint32_t(file_end - data_start), section_chars_data);
 }
 
-// Every header value that the format fixes; the builder adds the computed ones.
-void header_fixed_values(boot_protocol_header& h) {
-  h.root_mount_readonly = root_mount_readonly_value;
-  h.video_mode_request = video_mode_request_default;
-  h.boot_sector_signature = boot_sector_signature_value;
-  h.setup_jump[0] = setup_jump_opcode;
-  h.setup_jump[1] = setup_jump_displacement;
-  std::memcpy(h.header_magic, "HdrS", 4);
-  h.protocol_version = protocol_version_value;
-  h.legacy_load_segment = legacy_load_segment_value;
-  h.load_flag_bits = load_flag_bits_value;
-  h.setup_move_bytes = setup_move_bytes_value;
-  h.entry32_address = entry32_address_default;
-  h.setup_heap_limit = setup_heap_limit_value;
-  h.initrd_address_limit = initrd_address_limit_value;
-  h.load_alignment = load_alignment_value;
-  h.relocatable_image = relocatable_image_value;
-  h.alignment_floor_log2 = alignment_floor_log2_value;
-  h.ext_load_flag_bits = ext_load_flag_bits_value;
-  h.cmdline_limit = cmdline_limit_value;
-  h.preferred_load_address = preferred_load_address_value;
-  // Every other field the format fixes is 0.
-}
-
 }  // namespace
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out, image_build_error& err) {
@@ -284,9 +260,7 @@ bool build_image(const image_build_inputs& in, std::vector<uint8_t>& image, imag
   std::memset(image.data() + image_pe_headers_end, 0xff, image_header_offset - image_pe_headers_end);
 
   // The boot protocol header.
-  boot_protocol_header h;
-  std::memset(&h, 0, sizeof h);
-  header_fixed_values(h);
+  boot_protocol_header h = boot_protocol_header_fixed();
   h.setup_sector_count = image_setup_sectors;
   h.protected_image_paras = uint32_t(file_end / 16);
   h.version_text_offset = version_text_offset_value;
@@ -433,10 +407,8 @@ void verify_image(const std::vector<uint8_t>& f, const frame_query& frame_size, 
     }
 
   // The boot protocol header.
-  boot_protocol_header want, got;
+  boot_protocol_header want = boot_protocol_header_fixed(), got;
   std::memcpy(&got, f.data() + image_header_offset, sizeof got);
-  std::memset(&want, 0, sizeof want);
-  header_fixed_values(want);
   auto hoff = [](const void* field, const void* base) {
     return uint64_t(static_cast<const uint8_t*>(field) - static_cast<const uint8_t*>(base)) + image_header_offset;
   };
