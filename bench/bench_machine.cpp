@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "extract/console.h"
-#include "extract/mem_helpers.h"
+#include "base/console.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 
 extern "C" void* hw_phys(uint64_t address) { return reinterpret_cast<void*>(address); }

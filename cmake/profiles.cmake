@@ -70,8 +70,8 @@ function(boot_finish_image_targets)
   add_library(image_objs OBJECT ${shared} ${only})
   boot_image_profile(image_objs)
   # The helpers must never compile into calls to themselves.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/mem_helpers.cpp
-    ${CMAKE_SOURCE_DIR}/extract/mem_exports.cpp
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/base/mem_helpers.cpp
+    ${CMAKE_SOURCE_DIR}/base/mem_exports.cpp
     TARGET_DIRECTORY image_objs
     PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
   target_include_directories(image_objs PRIVATE ${BOOT_ZSTD_INCLUDE})
@@ -79,7 +79,7 @@ function(boot_finish_image_targets)
   # The same code for host tests, against the simulated machine.
   add_library(image_host STATIC ${shared})
   boot_host_profile(image_host)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/mem_helpers.cpp
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/base/mem_helpers.cpp
     TARGET_DIRECTORY image_host
     PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
   target_include_directories(image_host PUBLIC ${BOOT_ZSTD_INCLUDE})

@@ -5,10 +5,10 @@
 #include "zstd.h"
 #include "zstd_errors.h"
 
-#include "extract/console.h"
+#include "base/console.h"
 #include "extract/decomp_heap.h"
 #include "extract/elf64.h"
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "extract/zstd_adapter_api.h"
 #include "hw/hw.h"
 #include "image/image_format.h"

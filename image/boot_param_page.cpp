@@ -2,7 +2,7 @@
 // the walk of the boot data list.
 #include "image/boot_param_page.h"
 
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 
 // Initialised data: entry64 stores it before the self-move, the moved image

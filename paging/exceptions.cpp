@@ -3,8 +3,8 @@
 #include "ccguest/ghcb.h"
 #include "ccguest/sev_state.h"
 #include "ccguest/vc.h"
-#include "extract/console.h"
-#include "extract/mem_helpers.h"
+#include "base/console.h"
+#include "base/mem_helpers.h"
 #include "paging/ident_map.h"
 #include "paging/ident_map_setup.h"
 

@@ -2,7 +2,7 @@
 
 #include "ccguest/page_state.h"
 #include "ccguest/sev_state.h"
-#include "extract/console.h"
+#include "base/console.h"
 #include "hw/hw.h"
 #include "paging/paging_geometry.h"
 

@@ -5,7 +5,7 @@
 
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "paging/ident_map.h"

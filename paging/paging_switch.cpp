@@ -3,8 +3,8 @@
 #include "paging/paging_switch.h"
 
 #include "ccguest/sev_state.h"
-#include "extract/cmdline.h"
-#include "extract/mem_helpers.h"
+#include "base/cmdline.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "paging/paging_geometry.h"

@@ -1,9 +1,9 @@
 #include "placement/acpi_tables.h"
 
 #include "efistub/efi_types.h"
-#include "extract/cmdline.h"
-#include "extract/console.h"
-#include "extract/mem_helpers.h"
+#include "base/cmdline.h"
+#include "base/console.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "placement/efi_handoff.h"

@@ -1,7 +1,7 @@
 #include "placement/boot_entropy.h"
 
 #include "extract/cpu_probe.h"
-#include "extract/port_accessors.h"
+#include "base/port_accessors.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "image/image_format.h"

@@ -1,7 +1,7 @@
 #include "placement/efi_handoff.h"
 
 #include "efistub/efi_types.h"
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include "efistub/efi_options.h"
 #include "efistub/efi_types.h"
-#include "extract/cmdline.h"
-#include "extract/console.h"
+#include "base/cmdline.h"
+#include "base/console.h"
 #include "extract/decomp_heap.h"
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "paging/paging_geometry.h"

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/cmdline.h"
-#include "extract/console.h"
-#include "extract/port_accessors.h"
-#include "extract/serial_setup.h"
+#include "base/cmdline.h"
+#include "base/console.h"
+#include "base/port_accessors.h"
+#include "base/serial_setup.h"
 #include "image/boot_param_page.h"
 #include "tests/sim/sim.h"
-#include "tests/unit/extract/guard_page.h"
+#include "tests/unit/base/guard_page.h"
 
 namespace {
 

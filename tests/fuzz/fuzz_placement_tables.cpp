@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract/port_accessors.h"
+#include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "placement/acpi_tables.h"
 #include "placement/kaslr_state.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ccguest/sev_state.h"
-#include "extract/console.h"
+#include "base/console.h"
 #include "extract/decomp_heap.h"
 #include "extract/decompressor_main.h"
 #include "extract/kernel_loader.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ccguest/sev_state.h"
-#include "extract/console.h"
-#include "extract/port_accessors.h"
+#include "base/console.h"
+#include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "paging/ident_map.h"
 #include "paging/paging_geometry.h"

@@ -4,8 +4,8 @@
 
 #include "ccguest/ghcb.h"
 #include "ccguest/vc.h"
-#include "extract/console.h"
-#include "extract/port_accessors.h"
+#include "base/console.h"
+#include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "paging/exceptions.h"
 #include "paging/ident_map_setup.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "extract/console.h"
-#include "extract/port_accessors.h"
+#include "base/console.h"
+#include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"

@@ -5,7 +5,7 @@
 
 #include "efistub/efi_options.h"
 #include "efistub/efi_types.h"
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 #include "extract/cpu_probe.h"
 #include "extract/decomp_heap.h"
 #include "paging/paging_geometry.h"

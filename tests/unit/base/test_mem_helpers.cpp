@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "tests/sim/sim.h"
 
 namespace {

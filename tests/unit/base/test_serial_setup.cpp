@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console_fixture.h"
-#include "extract/serial_setup.h"
+#include "base/serial_setup.h"
 #include "tests/sim/sim.h"
 
 namespace {

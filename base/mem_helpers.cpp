@@ -1,6 +1,6 @@
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 
-#include "extract/console.h"
+#include "base/console.h"
 
 namespace {
 

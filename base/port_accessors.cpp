@@ -1,4 +1,4 @@
-#include "extract/port_accessors.h"
+#include "base/port_accessors.h"
 
 #include "hw/hw.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console_fixture.h"
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 #include "guard_page.h"
 #include "tests/sim/sim.h"
 

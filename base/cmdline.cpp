@@ -1,6 +1,6 @@
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 

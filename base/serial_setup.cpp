@@ -1,9 +1,9 @@
-#include "extract/serial_setup.h"
+#include "base/serial_setup.h"
 
-#include "extract/cmdline.h"
-#include "extract/console.h"
-#include "extract/mem_helpers.h"
-#include "extract/port_accessors.h"
+#include "base/cmdline.h"
+#include "base/console.h"
+#include "base/mem_helpers.h"
+#include "base/port_accessors.h"
 
 const uint32_t serial_port_bases[2] = {0x3f8, 0x2f8};
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console_fixture.h"
-#include "extract/console.h"
+#include "base/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

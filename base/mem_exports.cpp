@@ -1,7 +1,7 @@
 // The C names that the compiler and the zstd sources call in the image.
 #include <cstddef>
 
-#include "extract/mem_helpers.h"
+#include "base/mem_helpers.h"
 
 extern "C" {
 __attribute__((used)) void* memcpy(void* dest, const void* src, size_t n) { return mem_copy(dest, src, n); }

@@ -1,7 +1,7 @@
-#include "extract/console.h"
+#include "base/console.h"
 
-#include "extract/mem_helpers.h"
-#include "extract/port_accessors.h"
+#include "base/mem_helpers.h"
+#include "base/port_accessors.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "extract/console.h"
-#include "extract/port_accessors.h"
+#include "base/console.h"
+#include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "tests/sim/sim.h"
 
