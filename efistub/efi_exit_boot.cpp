@@ -169,5 +169,5 @@ void efi_exit_to_firmware(uint64_t image_handle, efi_status status) {
 }
 
 void efi_report_decompress_error(const char* message) {
-  efi_log_printf("4WARNING: Decompression failed: %s\n", message);
+  efi_log_printf(EFI_LOG_MARK "4WARNING: Decompression failed: %s\n", message);
 }

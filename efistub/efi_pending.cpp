@@ -13,8 +13,8 @@ PENDING efi_status efi_place_at_random_slot(uint64_t, uint64_t, uint64_t*, uint3
 }
 PENDING efi_status efi_options_from_cmdline(const char*) { return EFI_SUCCESS; }
 PENDING char* efi_load_options_to_cmdline(uint64_t) { return nullptr; }
-PENDING uint64_t efi_table_by_guid(uint64_t, uint64_t) { return 0; }
+PENDING uint64_t efi_table_by_guid(efi_guid_halves) { return 0; }
 PENDING uint8_t efi_opt_nokaslr;
-PENDING int8_t efi_opt_mem_encrypt;
+PENDING int32_t efi_opt_mem_encrypt;
 PENDING uint8_t efi_opt_disable_early_pci_dma;
 PENDING uint8_t efi_opt_no5lvl;

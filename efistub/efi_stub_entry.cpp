@@ -50,7 +50,7 @@ struct stub_run {
 
 [[noreturn]] void fail(stub_run& run, const char* message, efi_status status) {
   if (message) efi_log_printf(message);
-  efi_log_printf("3ERROR: efi_stub_entry() failed!\n");
+  efi_log_printf(EFI_LOG_MARK "3ERROR: efi_stub_entry() failed!\n");
   give_back(run, status);
 }
 
@@ -102,7 +102,7 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
     efi_status status = efi_bs_call(efi_bs_handle_protocol, efi_word(image_handle),
                                     efi_ptr(&efi_loaded_image_protocol_guid), efi_out(&efi_loaded_image_ptr));
     if (status != EFI_SUCCESS) {
-      efi_log_printf("3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+      efi_log_printf(EFI_LOG_MARK "3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
       efi_exit_to_firmware(image_handle, status);
     }
     uint64_t address = 0;
@@ -127,14 +127,14 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
   // 3. SEV-SNP features this image cannot serve.
   uint64_t snp_bits = snp_unsupported_status_bits(sev_status_probe());
   if (snp_bits) {
-    efi_log_printf("3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", snp_bits);
+    efi_log_printf(EFI_LOG_MARK "3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", snp_bits);
     give_back(run, EFI_UNSUPPORTED);
   }
 
   // 4. DXE services, 5. memory attributes.
-  efi_dxe_services_ptr = efi_table_by_guid(efi_dxe_services_table_guid.low, efi_dxe_services_table_guid.high);
+  efi_dxe_services_ptr = efi_table_by_guid(efi_dxe_services_table_guid);
   if (efi_dxe_services_ptr && table_signature(efi_dxe_services_ptr) != efi_dxe_services_signature) {
-    efi_log_printf("4WARNING: Ignoring DXE services table: invalid signature\n");
+    efi_log_printf(EFI_LOG_MARK "4WARNING: Ignoring DXE services table: invalid signature\n");
     efi_dxe_services_ptr = 0;
   }
   if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&efi_memory_attribute_protocol_guid), efi_word(0),
@@ -143,7 +143,7 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
 
   // 6. The paging trampoline, before the options are known.
   efi_status status = efi_setup_5level_paging();
-  if (status != EFI_SUCCESS) fail(run, "3ERROR: efi_setup_5level_paging() failed!\n", status);
+  if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: efi_setup_5level_paging() failed!\n", status);
 
   // 7. Words that keep the kernel's physical place fixed.
   uint64_t cmdline = uint64_t(page->cmdline_address_high) << 32 | hdr.cmdline_address_low;
@@ -152,7 +152,7 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
 
   // 8. Options.
   status = efi_options_from_cmdline(cmdline_text);
-  if (status != EFI_SUCCESS) fail(run, "3ERROR: Failed to parse options\n", status);
+  if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: Failed to parse options\n", status);
   if (efi_opt_mem_encrypt > 0) hdr.ext_load_flag_bits |= ext_load_flag_mem_encrypt;
 
   // 9. Sizes; the seed folds the page in, so it is known first.
@@ -168,10 +168,10 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
     seed ^= kaslr_random_u64("EFI");
     virtual_address = efi_virtual_address_from_seed(seed, mem_span);
     if (efi_systab_revision() <= efi_ami_revision_limit && efi_vendor_is(efi_firmware_vendor(), u"American Megatrends")) {
-      efi_log_printf("7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+      efi_log_printf(EFI_LOG_MARK "7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~uint64_t(0xffffffff);
     } else if (efi_kaslr_disable_option) {
-      efi_log_printf("6%s detected on the kernel command line - disabling physical KASLR\n", efi_kaslr_disable_option);
+      efi_log_printf(EFI_LOG_MARK "6%s detected on the kernel command line - disabling physical KASLR\n", efi_kaslr_disable_option);
       seed &= ~uint64_t(0xffffffff);
     }
     hdr.load_flag_bits |= load_flag_randomised_load;
@@ -182,19 +182,19 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
   uint64_t kernel_base = 0;
   status = efi_place_at_random_slot(alloc_bytes, efi_kernel_alignment, &kernel_base, uint32_t(seed), efi_loader_code,
                                     efi_kernel_minimum, maximum);
-  if (status != EFI_SUCCESS) fail(run, "3ERROR: Failed to decompress kernel\n", status);
+  if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: Failed to decompress kernel\n", status);
   run.kernel_base = kernel_base;
   run.kernel_bytes = alloc_bytes;
 
   // 12. Unpacking.
   int64_t entry = unpack_kernel_payload(kernel_base, virtual_address, efi_report_decompress_error);
-  if (entry == -1) fail(run, "3ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
+  if (entry == -1) fail(run, EFI_LOG_MARK "3ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
 
   // 13. The kernel's code becomes executable.
   status = efi_make_range_executable(kernel_base, image_layout.core_code_size);
   if (status == EFI_SUCCESS)
     status = efi_make_range_executable(kernel_base + image_layout.init_code_offset, image_layout.init_code_size);
-  if (status != EFI_SUCCESS) fail(run, "3ERROR: Failed to decompress kernel\n", status);
+  if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: Failed to decompress kernel\n", status);
 
   // 14. Initial RAM disk.
   efi_initrd_location_table* initrd = nullptr;
@@ -222,7 +222,7 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
   status = efi_prepare_exit(&run.overflow);
   efi_exit_boot_ctx exit_ctx{page, &page->efi_handoff_info};
   if (status == EFI_SUCCESS) status = efi_leave_boot_services(image_handle, &exit_ctx, efi_fill_handoff_info);
-  if (status != EFI_SUCCESS) fail(run, "3ERROR: exit_boot() failed!\n", status);
+  if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: exit_boot() failed!\n", status);
   page->e801_mem_kib = efi_e801_mem_kib;
   if (!efi_convert_map_to_e820(page, run.overflow)) hw_halt_forever();
 
