@@ -4,13 +4,6 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING int32_t efi_log_printf(const char*, ...) { return 0; }
-PENDING efi_status efi_fetch_memory_map(efi_map_snapshot**, bool) { return EFI_LOAD_ERROR; }
-PENDING efi_status efi_alloc_pages_below(uint64_t, uint64_t*, uint64_t) { return EFI_OUT_OF_RESOURCES; }
-PENDING void efi_release_pages(uint64_t, uint64_t) {}
-PENDING efi_status efi_place_at_random_slot(uint64_t, uint64_t, uint64_t*, uint32_t, uint32_t, uint64_t, uint64_t) {
-  return EFI_OUT_OF_RESOURCES;
-}
 PENDING efi_status efi_options_from_cmdline(const char*) { return EFI_SUCCESS; }
 PENDING char* efi_load_options_to_cmdline(uint64_t) { return nullptr; }
 PENDING uint64_t efi_table_by_guid(efi_guid_halves) { return 0; }
