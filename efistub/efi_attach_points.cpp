@@ -45,10 +45,3 @@ ATTACH efi_status efi_make_range_executable(uint64_t, uint64_t) { return EFI_SUC
 ATTACH efi_status efi_setup_5level_paging() { return EFI_SUCCESS; }
 ATTACH void efi_switch_paging_levels() {}
 
-// No memory encryption.
-ATTACH uint64_t sev_status_probe() { return 0; }
-ATTACH uint64_t snp_unsupported_status_bits(uint64_t status) {
-  constexpr uint64_t snp_active = 1u << 2;
-  constexpr uint64_t tolerated = 0x0000000000824b87;
-  return (status & snp_active) ? status & ~tolerated : 0;
-}

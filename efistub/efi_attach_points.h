@@ -39,5 +39,3 @@ void efi_quiesce_pci_dma();
 efi_status efi_make_range_executable(uint64_t start, uint64_t size);
 efi_status efi_setup_5level_paging();
 void efi_switch_paging_levels();
-uint64_t sev_status_probe();
-uint64_t snp_unsupported_status_bits(uint64_t status);
