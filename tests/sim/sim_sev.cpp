@@ -179,7 +179,9 @@ uint32_t hw_rmpadjust(uint64_t address, uint32_t page_size, uint64_t) {
   sim_sev.rmpadjust_pages.push_back(address);
   if (sim_sev.vmpl != 0) return 2;
   auto it = sim_sev.rmp.find(address >> 12);
-  if (it != sim_sev.rmp.end() && it->second.covered_2m && page_size == 0) return 6;
+  if (it == sim_sev.rmp.end()) return 0;
+  if (!it->second.assigned) return 1;
+  if (it->second.covered_2m && page_size == 0) return 6;
   return 0;
 }
 
