@@ -14,9 +14,9 @@
 
 #include "efistub/efi_attach_points.h"
 #include "efistub/efi_exit_boot.h"
-#include "efistub/efi_memory.h"
+#include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
-#include "efistub/efi_placement.h"
+#include "efistub/efi_random_slot.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_stub.h"
 #include "extract/kernel_loader.h"
@@ -199,6 +199,8 @@ class stub_driver : public efi_fw_test {
     if (it != names.end()) after.assign(it + 1, names.end());
     return after;
   }
+
+ public:
   // Memory-map entries that the test adds beyond RAM: alternating types, so
   // that they cannot merge into fewer E820 entries.
   void add_unmergeable_ranges(unsigned n) {
