@@ -860,6 +860,10 @@ void sim_efi_firmware::install_services() {
     uint64_t need = fw.regions.size() * fw.descriptor_size;
     uint64_t have = c.get_word(0);
     c.put_word(0, need);
+    // Like real firmware, a too-small answer reports the descriptor size and
+    // version too: callers size their buffer with them.
+    if (c[3]) c.put_word(3, fw.descriptor_size);
+    if (c[4]) c.put_u32(4, fw.descriptor_version);
     if (have < need) return EFI_BUFFER_TOO_SMALL;
     if (!c[1]) return EFI_INVALID_PARAMETER;
     uint8_t* out = c.ptr<uint8_t>(1);
@@ -870,8 +874,6 @@ void sim_efi_firmware::install_services() {
       out += fw.descriptor_size;
     }
     if (c[2]) c.put_word(2, fw.map_key);
-    if (c[3]) c.put_word(3, fw.descriptor_size);
-    if (c[4]) c.put_u32(4, fw.descriptor_version);
     return EFI_SUCCESS;
   };
   model["AllocatePool"] = [&fw](sim_efi_call& c) -> efi_status {
