@@ -4,10 +4,4 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING efi_status efi_options_from_cmdline(const char*) { return EFI_SUCCESS; }
-PENDING char* efi_load_options_to_cmdline(uint64_t) { return nullptr; }
 PENDING uint64_t efi_table_by_guid(efi_guid_halves) { return 0; }
-PENDING uint8_t efi_opt_nokaslr;
-PENDING int32_t efi_opt_mem_encrypt;
-PENDING uint8_t efi_opt_disable_early_pci_dma;
-PENDING uint8_t efi_opt_no5lvl;

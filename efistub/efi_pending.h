@@ -5,13 +5,8 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
+#include "efistub/efi_load_options.h"
+#include "efistub/efi_options.h"
 #include "efistub/efi_types.h"
 
-efi_status efi_options_from_cmdline(const char* cmdline);
-char* efi_load_options_to_cmdline(uint64_t loaded_image);
 uint64_t efi_table_by_guid(efi_guid_halves guid);
-
-extern uint8_t efi_opt_nokaslr;
-extern int32_t efi_opt_mem_encrypt;
-extern uint8_t efi_opt_disable_early_pci_dma;
-extern uint8_t efi_opt_no5lvl;
