@@ -262,7 +262,11 @@ TEST_P(efi_load_options, load_option_records_are_unwrapped) {
       {"path length one less", {.path_length_delta = -1}, false},
       {"description without terminator", {.description = u"BB", .terminate_description = false,
                                           .nodes = {}, .optional = {}}, false},
-      {"node length 3", {.nodes = {{0x04, 0x04, 0x03, 0x00}, {0x7f, 0xff, 0x04, 0x00}}}, false},
+      {"description cut in its last unit", {.description = u"BB", .terminate_description = false,
+                                              .nodes = {}, .optional = {'B'}}, false},
+      // Read with its length of 3, the bytes would go on as a node and an end node.
+      {"node length 3",
+       {.nodes = {{0x04, 0x04, 0x03, 0x00, 0x01, 0x04, 0x00}, {0x7f, 0xff, 0x04, 0x00}}}, false},
       {"node longer than the record", {.nodes = {{0x04, 0x04, 0x40, 0x00}}, .optional = {}}, false},
       {"no end node", {.nodes = {{0x04, 0x04, 0x04, 0x00}}, .optional = {}}, false},
       {"end node cut short", {.nodes = {{0x04, 0x04, 0x04, 0x00}, {0x7f, 0xff}}, .optional = {}},
