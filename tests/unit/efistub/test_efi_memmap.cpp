@@ -56,6 +56,11 @@ TEST_P(efi_memmap_test, snapshot_holds_the_map_with_headroom_and_the_key) {
     fw.descriptor_size = descriptor_size;
     fw.descriptor_version = 7;
     record_sizes();
+    // Pool memory comes uncleared: in mixed mode the upper halves of the
+    // fields the firmware fills 4 bytes wide must be cleared by the caller.
+    fw.bs(efi_bs_allocate_pool).after = [](sim_efi_call& c, efi_status s) {
+      if (s == EFI_SUCCESS) std::memset(reinterpret_cast<void*>(uintptr_t(c.get_word(2))), 0xa5, c[1]);
+    };
     const size_t regions_before = fw.regions.size();
 
     efi_map_snapshot* snap = untouched;
