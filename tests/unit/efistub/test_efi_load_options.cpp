@@ -193,6 +193,8 @@ TEST_P(efi_load_options, utf16_text_to_the_command_line) {
       {std::u16string(10, u'a') + u"\r" + std::u16string(2040, u'b'), std::string(10, 'a'), 11, 10},
       {std::u16string(10, u'a') + u"\u00a0" + std::u16string(2040, u'b'), "", 1, 0},  // not a cut point
       {u"a b " + std::u16string(2044, u'c'), "a b", 4, 3},  // the last white space before the limit
+      // A lone high surrogate before the cut point is counted, not written.
+      {std::u16string(10, u'a') + u"\xd800 " + std::u16string(2040, u'b'), std::string(10, 'a'), 14, 13},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << "text of " << r.text.size() << " units, line \""
