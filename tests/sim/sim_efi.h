@@ -203,10 +203,13 @@ class sim_efi_firmware {
   bool known(uint64_t address) const;
 
   // --- Memory ---
-  // Describes another range (not backed unless inside RAM); kept in address order.
+  // Describes another range, in address order. Outside RAM it is never backed
+  // (nor allocated); inside RAM it re-describes free memory (a type and an
+  // attribute such as SP or MORE_RELIABLE; conventional stays allocatable).
   void add_memory(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = 0xf);
-  // Replaces the free RAM region's attribute / type for ranges inside RAM.
-  std::vector<sim_efi_region> regions;  // the map, in address order
+  // The map, in address order. Each allocation is a descriptor of its own;
+  // freed ranges merge back into the free memory around them.
+  std::vector<sim_efi_region> regions;
   uint64_t map_key = 1;                 // changes on every allocation, free and table install
   uint32_t descriptor_size = 48;        // what GetMemoryMap reports (>= 40; padding 0xA5)
   uint32_t descriptor_version = 1;

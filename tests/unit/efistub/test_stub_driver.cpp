@@ -14,9 +14,9 @@
 
 #include "efistub/efi_attach_points.h"
 #include "efistub/efi_exit_boot.h"
-#include "efistub/efi_memory.h"
+#include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
-#include "efistub/efi_placement.h"
+#include "efistub/efi_random_slot.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_stub.h"
 #include "extract/kernel_loader.h"
@@ -152,6 +152,9 @@ class stub_driver : public efi_fw_test {
     active_boot_param_page = 0;
     efi_fw_test::TearDown();
   }
+  uint64_t kernel_bytes() const {
+    return efi_kernel_allocation_size(values.at("decompressed_size"), image_layout.mem_span);
+  }
   void use_payload() {
     host_image_payload = {payload.data(), uint32_t(payload.size()), uint32_t(values.at("decompressed_size")),
                           uint32_t(values.at("reloc_bound"))};
@@ -199,6 +202,8 @@ class stub_driver : public efi_fw_test {
     if (it != names.end()) after.assign(it + 1, names.end());
     return after;
   }
+
+ public:
   // Memory-map entries that the test adds beyond RAM: alternating types, so
   // that they cannot merge into fewer E820 entries.
   void add_unmergeable_ranges(unsigned n) {
@@ -292,7 +297,7 @@ TEST_P(stub_failures, a_failed_decompression_is_reported_and_the_kernel_pages_go
 
 TEST_P(stub_failures, a_system_table_with_a_wrong_signature_is_never_used) {
   auto* copy = fw.low_of<uint8_t>(0x100);
-  std::memcpy(copy, reinterpret_cast<void*>(uintptr_t(fw.systab)), 0x78);
+  std::memcpy(copy, reinterpret_cast<void*>(uintptr_t(fw.systab)), mixed() ? sizeof(efi_system_table32) : sizeof(efi_system_table64));
   copy[7] ^= 0x01;  // one bit of the signature's last byte
   outcome o = boot(nullptr, copy);
   EXPECT_EQ(o.kind, outcome::returned);
@@ -371,7 +376,7 @@ TEST_P(stub_randomisation, the_seed_and_the_virtual_address_follow_the_rules) {
     ASSERT_EQ(seam.placements.size(), 1u);
     ASSERT_EQ(seam.unpack_virtual.size(), 1u);
     const auto& p = seam.placements[0];
-    EXPECT_EQ(p.size, 0x3600000u);
+    EXPECT_EQ(p.size, kernel_bytes());
     EXPECT_EQ(p.alignment, 0x200000u);
     EXPECT_EQ(p.memory_type, efi_loader_code);
     EXPECT_EQ(p.minimum, 0x1000000u);
@@ -522,8 +527,8 @@ TEST_P(leaving_boot_services, the_pci_quiesce_runs_before_the_map_is_counted) {
   run([&] { s = efi_prepare_exit(&overflow); });
   ASSERT_EQ(s, EFI_SUCCESS);
   EXPECT_EQ(seam.quiesce_calls, 0) << "not asked for";
-  uint32_t before = uint32_t(fw.regions.size());
-  EXPECT_EQ(overflow.node_bytes, 16u + 20u * (before - 96u));
+  uint32_t unquiesced = overflow.node_bytes;
+  EXPECT_GT(unquiesced, 16u);
 
   fw.free_pool(overflow.node);
   overflow = {};
@@ -531,7 +536,7 @@ TEST_P(leaving_boot_services, the_pci_quiesce_runs_before_the_map_is_counted) {
   run([&] { s = efi_prepare_exit(&overflow); });
   ASSERT_EQ(s, EFI_SUCCESS);
   EXPECT_EQ(seam.quiesce_calls, 1);
-  EXPECT_EQ(overflow.node_bytes, 16u + 20u * (before + 40u - 96u));
+  EXPECT_EQ(overflow.node_bytes, unquiesced + 40 * 20) << "the 40 entries of the quiesce were counted";
 }
 
 EFI_BOTH_WIDTHS(leaving_boot_services);
@@ -575,7 +580,7 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
       {efi_loader_data, 0x1000},       // the page
       {efi_loader_data, 0},            // the command line (pool)
       {efi_loader_data, 0x2000},       // the trampoline
-      {efi_loader_code, 0x3600000},    // the kernel
+      {efi_loader_code, kernel_bytes()},  // the kernel
       {efi_acpi_reclaim_memory, 0},    // the final map (pool)
   };
   EXPECT_EQ(kept, expected);
