@@ -4,7 +4,6 @@
 #include "efistub/efi_attach_points.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_memmap.h"
-#include "efistub/efi_pending.h"
 #include "efistub/efi_printer.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"

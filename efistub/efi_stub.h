@@ -6,22 +6,12 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
+#include "efistub/efi_protocols.h"
 #include "efistub/efi_types.h"
 
 struct boot_param_page;
 
-// "DXE_SERV" in memory.
-constexpr uint64_t efi_dxe_services_signature = 0x565245535f455844;
-
-// 5b1b31a1-9562-11d2-8e3f-00a0c969723b
-constexpr efi_guid efi_loaded_image_protocol_guid = {
-    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-// f4560cf6-40ec-4b4a-a192-bf1d57d0b189
-constexpr efi_guid efi_memory_attribute_protocol_guid = {
-    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
-// 05ad34ba-6f02-4214-952e-4da0398e2bb9
-constexpr efi_guid_halves efi_dxe_services_table_guid =
-    efi_guid_of(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9);
+// GUIDs and the DXE services signature: efi_protocols.h.
 
 // Fixed values of the driver.
 constexpr uint64_t efi_kernel_alignment = 0x200000;

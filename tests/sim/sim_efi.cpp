@@ -1,5 +1,7 @@
 #include "tests/sim/sim_efi.h"
 
+#include "efistub/efi_protocols.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -33,10 +35,8 @@ constexpr uint64_t low_stack_bytes = 1 << 20;
 constexpr uint64_t arena_stack = sim_efi_arena_base + sim_efi_arena_bytes - low_stack_bytes;
 constexpr uint64_t page = efi_page_bytes;
 constexpr uint64_t ram_end = sim_efi_ram_base + sim_efi_ram_bytes;
-constexpr uint64_t default_attributes = 0xf;  // UC | WC | WT | WB
+constexpr uint64_t default_attributes = efi_memory_uc | efi_memory_wc | efi_memory_wt | efi_memory_wb;
 constexpr uint32_t efi_max_memory_type = 16;
-constexpr uint64_t efi_locate_all_handles = 0;
-constexpr uint64_t efi_locate_by_protocol = 2;
 
 void poison(uint64_t a, uint64_t n) {
 #ifdef SIM_ASAN
@@ -377,6 +377,23 @@ uint64_t sim_efi_firmware::install_protocol(efi_guid_halves guid, uint64_t iface
   return handle;
 }
 
+uint64_t sim_efi_firmware::install_protocol(const efi_guid& guid, uint64_t iface, uint64_t handle) {
+  return install_protocol(efi_guid_halves_of(guid), iface, handle);
+}
+
+void sim_efi_firmware::add_config_table(const efi_guid& guid, uint64_t table) {
+  add_config_table(efi_guid_halves_of(guid), table);
+}
+
+void sim_efi_firmware::set_variable(const std::u16string& name, const efi_guid& guid, uint32_t attributes,
+                                    std::vector<uint8_t> data) {
+  set_variable(name, efi_guid_halves_of(guid), attributes, std::move(data));
+}
+
+const sim_efi_variable* sim_efi_firmware::variable(const std::u16string& name, const efi_guid& guid) const {
+  return variable(name, efi_guid_halves_of(guid));
+}
+
 void sim_efi_firmware::write_config_array() {
   unsigned entry = mixed() ? sizeof(efi_config_table32) : sizeof(efi_config_table64);
   if (config_tables.size() > config_capacity_) {
@@ -435,8 +452,31 @@ std::vector<std::string> sim_efi_firmware::trace_names() const {
 // --- Memory ---
 
 void sim_efi_firmware::add_memory(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute) {
-  bool backed = start >= sim_efi_ram_base && start + pages * page <= ram_end;
-  regions.push_back({type, start, pages, attribute, backed});
+  const uint64_t end = start + pages * page;
+  if (start < ram_end && end > sim_efi_ram_base) {
+    // Inside RAM: re-describe a free range (backed, so usable if conventional).
+    if (start < sim_efi_ram_base || end > ram_end || (start & (page - 1))) {
+      ADD_FAILURE() << "add_memory: a range must lie wholly inside or outside RAM, page aligned";
+      return;
+    }
+    for (size_t i = 0; i < regions.size(); ++i) {
+      sim_efi_region r = regions[i];
+      uint64_t r_end = r.start + r.pages * page;
+      if (!r.backed || start < r.start || end > r_end) continue;
+      if (r.type != efi_conventional_memory) break;
+      std::vector<sim_efi_region> parts;
+      if (start > r.start) parts.push_back({r.type, r.start, (start - r.start) / page, r.attribute, true});
+      parts.push_back({type, start, pages, attribute, true});
+      if (end < r_end) parts.push_back({r.type, end, (r_end - end) / page, r.attribute, true});
+      regions.erase(regions.begin() + long(i));
+      regions.insert(regions.begin() + long(i), parts.begin(), parts.end());
+      if (type != efi_conventional_memory) unpoison(start, pages * page);
+      return;
+    }
+    ADD_FAILURE() << "add_memory: the range inside RAM is not free";
+    return;
+  }
+  regions.push_back({type, start, pages, attribute, false});
   std::sort(regions.begin(), regions.end(),
             [](const sim_efi_region& a, const sim_efi_region& b) { return a.start < b.start; });
 }
@@ -493,7 +533,6 @@ efi_status sim_efi_firmware::allocate_range(uint64_t type, uint32_t memory_type,
     }
     uint64_t top = e;
     if (limit != ~uint64_t(0)) top = std::min(top, ((limit + 1) & ~(page - 1)));
-    if (limit != ~uint64_t(0) && limit + 1 == 0) top = e;
     if (top < s + bytes) continue;
     chosen = i;
     at = top - bytes;
@@ -936,6 +975,41 @@ void sim_efi_firmware::install_services() {
       std::memcpy(reinterpret_cast<void*>(buf + i * fw.word_bytes()), &found[i], fw.word_bytes());
     c.put_word(3, found.size());
     c.put_word(4, buf);
+    return EFI_SUCCESS;
+  };
+  model["LocateDevicePath"] = [&fw](sim_efi_call& c) -> efi_status {
+    if (!c[0] || !c[1] || !c[2]) return EFI_INVALID_PARAMETER;
+    const uint64_t path = c.get_word(1);
+    if (!path) return EFI_INVALID_PARAMETER;
+    // Whole-node lengths of the caller's path, up to its End node.
+    std::vector<uint64_t> boundaries{0};
+    for (uint64_t at = path;;) {
+      const auto* n = reinterpret_cast<const efi_device_path_node*>(at);
+      uint16_t len = uint16_t(n->length[0] | n->length[1] << 8);
+      if (n->type == efi_dp_type_end || len < sizeof(efi_device_path_node)) break;
+      at += len;
+      boundaries.push_back(at - path);
+    }
+    efi_guid_halves g = read_guid(c[0]);
+    uint64_t best = 0, best_len = 0;
+    bool found = false;
+    for (const auto& h : fw.handles) {
+      bool has = std::any_of(h.protocols.begin(), h.protocols.end(),
+                             [&](const auto& p) { return same_guid(p.first, g); });
+      auto dp = fw.device_paths.find(h.handle);
+      if (!has || dp == fw.device_paths.end() || dp->second.size() < sizeof(efi_device_path_node)) continue;
+      uint64_t len = dp->second.size() - sizeof(efi_device_path_node);
+      if (std::find(boundaries.begin(), boundaries.end(), len) == boundaries.end()) continue;
+      if (std::memcmp(reinterpret_cast<const void*>(path), dp->second.data(), len)) continue;
+      if (!found || len > best_len) {
+        found = true;
+        best = h.handle;
+        best_len = len;
+      }
+    }
+    if (!found) return EFI_NOT_FOUND;
+    c.put_word(1, path + best_len);
+    c.put_word(2, best);
     return EFI_SUCCESS;
   };
   model["InstallConfigurationTable"] = [&fw](sim_efi_call& c) -> efi_status {

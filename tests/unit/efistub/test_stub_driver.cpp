@@ -14,9 +14,9 @@
 
 #include "efistub/efi_attach_points.h"
 #include "efistub/efi_exit_boot.h"
-#include "efistub/efi_memory.h"
+#include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
-#include "efistub/efi_placement.h"
+#include "efistub/efi_random_slot.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_stub.h"
 #include "extract/kernel_loader.h"
@@ -152,6 +152,9 @@ class stub_driver : public efi_fw_test {
     active_boot_param_page = 0;
     efi_fw_test::TearDown();
   }
+  uint64_t kernel_bytes() const {
+    return efi_kernel_allocation_size(values.at("decompressed_size"), image_layout.mem_span);
+  }
   void use_payload() {
     host_image_payload = {payload.data(), uint32_t(payload.size()), uint32_t(values.at("decompressed_size")),
                           uint32_t(values.at("reloc_bound"))};
@@ -199,6 +202,42 @@ class stub_driver : public efi_fw_test {
     if (it != names.end()) after.assign(it + 1, names.end());
     return after;
   }
+  // Every E820 entry (the page's and the overflow node's) starts at a
+  // descriptor of the final map recorded in the hand-off block and has its
+  // type, and together they cover exactly the bytes of its known types.
+  void expect_e820_matches_final_map(const boot_param_page& page) const {
+    const efi_handoff_info& info = page.efi_handoff_info;
+    uint64_t map = uint64_t(info.map_high) << 32 | info.map_low;
+    std::map<uint64_t, uint32_t> starts;
+    uint64_t known_bytes = 0;
+    for (uint32_t off = 0; off < info.map_bytes; off += info.map_desc_bytes) {
+      const auto* d = reinterpret_cast<const efi_memory_descriptor*>(uintptr_t(map + off));
+      if (d->type > 15) continue;
+      starts[d->physical_start] = efi_e820_type_of(d->type, d->attribute);
+      known_bytes += d->number_of_pages * 4096;
+    }
+    std::vector<e820_range> all(page.e820_ranges, page.e820_ranges + page.e820_count);
+    for (uint64_t n = page.boot_protocol_header.boot_data_list; n;) {
+      const auto* node = reinterpret_cast<const boot_data_node*>(uintptr_t(n));
+      if (node->node_kind == e820_overflow)
+        for (uint32_t off = 0; off < node->node_data_bytes; off += 20) {
+          e820_range r;
+          std::memcpy(&r, boot_data_payload(node) + off, sizeof r);
+          all.push_back(r);
+        }
+      n = node->next_node;
+    }
+    uint64_t covered = 0;
+    for (const e820_range& r : all) {
+      auto it = starts.find(r.range_base);
+      ASSERT_NE(it, starts.end()) << std::hex << r.range_base;
+      EXPECT_EQ(it->second, r.range_type) << std::hex << r.range_base;
+      covered += r.range_length;
+    }
+    EXPECT_EQ(covered, known_bytes);
+  }
+
+ public:
   // Memory-map entries that the test adds beyond RAM: alternating types, so
   // that they cannot merge into fewer E820 entries.
   void add_unmergeable_ranges(unsigned n) {
@@ -292,7 +331,7 @@ TEST_P(stub_failures, a_failed_decompression_is_reported_and_the_kernel_pages_go
 
 TEST_P(stub_failures, a_system_table_with_a_wrong_signature_is_never_used) {
   auto* copy = fw.low_of<uint8_t>(0x100);
-  std::memcpy(copy, reinterpret_cast<void*>(uintptr_t(fw.systab)), 0x78);
+  std::memcpy(copy, reinterpret_cast<void*>(uintptr_t(fw.systab)), mixed() ? sizeof(efi_system_table32) : sizeof(efi_system_table64));
   copy[7] ^= 0x01;  // one bit of the signature's last byte
   outcome o = boot(nullptr, copy);
   EXPECT_EQ(o.kind, outcome::returned);
@@ -371,7 +410,7 @@ TEST_P(stub_randomisation, the_seed_and_the_virtual_address_follow_the_rules) {
     ASSERT_EQ(seam.placements.size(), 1u);
     ASSERT_EQ(seam.unpack_virtual.size(), 1u);
     const auto& p = seam.placements[0];
-    EXPECT_EQ(p.size, 0x3600000u);
+    EXPECT_EQ(p.size, kernel_bytes());
     EXPECT_EQ(p.alignment, 0x200000u);
     EXPECT_EQ(p.memory_type, efi_loader_code);
     EXPECT_EQ(p.minimum, 0x1000000u);
@@ -522,8 +561,8 @@ TEST_P(leaving_boot_services, the_pci_quiesce_runs_before_the_map_is_counted) {
   run([&] { s = efi_prepare_exit(&overflow); });
   ASSERT_EQ(s, EFI_SUCCESS);
   EXPECT_EQ(seam.quiesce_calls, 0) << "not asked for";
-  uint32_t before = uint32_t(fw.regions.size());
-  EXPECT_EQ(overflow.node_bytes, 16u + 20u * (before - 96u));
+  uint32_t unquiesced = overflow.node_bytes;
+  EXPECT_GT(unquiesced, 16u);
 
   fw.free_pool(overflow.node);
   overflow = {};
@@ -531,7 +570,7 @@ TEST_P(leaving_boot_services, the_pci_quiesce_runs_before_the_map_is_counted) {
   run([&] { s = efi_prepare_exit(&overflow); });
   ASSERT_EQ(s, EFI_SUCCESS);
   EXPECT_EQ(seam.quiesce_calls, 1);
-  EXPECT_EQ(overflow.node_bytes, 16u + 20u * (before + 40u - 96u));
+  EXPECT_EQ(overflow.node_bytes, unquiesced + 40 * 20) << "the 40 entries of the quiesce were counted";
 }
 
 EFI_BOTH_WIDTHS(leaving_boot_services);
@@ -562,6 +601,7 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
   EXPECT_EQ(page->e801_mem_kib, 0x8000u);
   EXPECT_EQ(std::string(page->efi_handoff_info.loader_tag, 4), mixed() ? "EL32" : "EL64");
   EXPECT_GT(page->e820_count, 0);
+  expect_e820_matches_final_map(*page);
 
   // The ledger: the page, the command line, the kernel, the final map for the
   // kernel and the trampoline it still needs; nothing else.
@@ -575,7 +615,7 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
       {efi_loader_data, 0x1000},       // the page
       {efi_loader_data, 0},            // the command line (pool)
       {efi_loader_data, 0x2000},       // the trampoline
-      {efi_loader_code, 0x3600000},    // the kernel
+      {efi_loader_code, kernel_bytes()},  // the kernel
       {efi_acpi_reclaim_memory, 0},    // the final map (pool)
   };
   EXPECT_EQ(kept, expected);
@@ -599,6 +639,7 @@ TEST_P(stub_boot, a_map_beyond_128_entries_hands_the_rest_over_in_a_node) {
   EXPECT_EQ(node->next_node, 0u);
   EXPECT_GT(node->node_data_bytes, 0u);
   EXPECT_EQ(node->node_data_bytes % 20, 0u);
+  expect_e820_matches_final_map(*page);
   EXPECT_TRUE(fw.calls_after_exit.empty());
 }
 
@@ -623,6 +664,74 @@ TEST_P(stub_boot, the_hand_off_path_uses_the_loaders_page_and_command_line) {
   std::multiset<uint32_t> types;
   for (const sim_efi_alloc& a : fw.live_allocations()) types.insert(a.memory_type);
   EXPECT_EQ(types, (std::multiset<uint32_t>{efi_loader_code, efi_acpi_reclaim_memory}));
+}
+
+TEST_P(stub_boot, specific_purpose_memory_is_reserved_in_e820_unless_nosoftreserve) {
+  // 1 MiB of specific-purpose conventional memory below RAM: too small for
+  // the kernel, so only the E820 table sees it.
+  constexpr uint64_t sp_start = 0x8000000;
+  for (const char16_t* options : {u"", u"efi=nosoftreserve"}) {
+    SCOPED_TRACE(options[0] ? "nosoftreserve" : "default");
+    SetUp();
+    give_load_options(options);
+    fw.add_memory(efi_conventional_memory, sp_start, 0x100, 0xf | efi_memory_sp);
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    auto* page = reinterpret_cast<boot_param_page*>(uintptr_t(o.page));
+    const e820_range* sp = nullptr;
+    for (unsigned i = 0; i < page->e820_count; ++i)
+      if (page->e820_ranges[i].range_base == sp_start) sp = &page->e820_ranges[i];
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(sp->range_type, options[0] ? e820_type_ram : e820_type_specific_purpose);
+    EXPECT_EQ(sp->range_length, 0x100000u);
+    TearDown();
+  }
+}
+
+TEST_P(stub_boot, dxe_services_and_memory_attributes_are_kept_only_when_sound) {
+  struct row {
+    const char* name;
+    bool dxe_table;
+    uint64_t dxe_signature;
+    bool memattr_fails;
+    bool dxe_kept;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"none", false, 0, false, false, ""},
+      {"sound DXE table", true, 0x565245535f455844, false, true, ""},
+      {"DXE table with a wrong signature", true, 0x565245535f455845, false, false,
+       "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"},
+      {"memory attributes lookup fails after writing", false, 0, true, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    give_load_options(u"");
+    uint64_t dxe = 0;
+    if (r.dxe_table) {
+      auto* t = fw.low_of<uint64_t>(8);
+      t[0] = r.dxe_signature;
+      dxe = uint64_t(uintptr_t(t));
+      fw.add_config_table(efi_guid_of(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9), dxe);
+    }
+    if (r.memattr_fails) {
+      fw.bs(efi_bs_locate_protocol).hook = [](sim_efi_call& c) -> std::optional<efi_status> {
+        const auto* g = c.ptr<const uint32_t>(0);
+        if (g && *g == 0xf4560cf6) {
+          c.put_word(2, 0x12345000);  // a firmware that writes and still fails
+          return EFI_NOT_FOUND;
+        }
+        return std::nullopt;
+      };
+    }
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    EXPECT_EQ(efi_dxe_services_ptr, r.dxe_kept ? dxe : 0);
+    EXPECT_EQ(efi_memattr_ptr, 0u);
+    EXPECT_EQ(console(), r.printed);
+    TearDown();
+  }
 }
 
 EFI_BOTH_WIDTHS(stub_boot);
