@@ -80,6 +80,9 @@ void tk_run_checks();
 // snapshot table and the E820 table against the EFI map. wide: 64-bit
 // firmware tables ("EL64").
 void tk_run_efi_checks(bool wide);
+// Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
+struct boot_param_page;
+void tk_report_screen_and_disks(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.
 unsigned tk_e820_entries();
 
