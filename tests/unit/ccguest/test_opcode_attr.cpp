@@ -49,12 +49,9 @@ struct count_difference {
 };
 const count_difference known_differences[] = {
     {"opattr_f2_0f_table", 34, 32, "no further F2 form of the 0F map is published"},
-    {"opattr_0f3a_table", 75, 74, "the stated count needs an F3-only 0F 3A opcode besides F0"},
-    {"opattr_f3_0f3a_table", 2, 1, "F3 0F 3A F0 is the only F3 form"},
     {"word_if_pp66 no-prefix map 4", 54, 53, "53 map-4 forms take an operand-size operand"},
-    {"vex_required", 113, 138, "every 0F 38/0F 3A form without a legacy encoding is marked"},
-    {"evex_required", 391, 383, "the EVEX-only forms of maps 1-3 and 4-6"},
-    {"non-zero entries", 1757, 1753, "the sum of the three table differences"},
+    {"vex_required", 113, 152, "every 0F 38 and 0F 3A form without a legacy encoding is marked, AMX included"},
+    {"non-zero entries", 1757, 1755, "the F2 0F difference"},
 };
 
 const count_difference* difference_for(const std::string& what) {
