@@ -17,6 +17,8 @@ if(ZSTD_SOURCE_DIR STREQUAL "")
 else()
   set(_zstd_src ${ZSTD_SOURCE_DIR})
 endif()
+# The tree in use, for tests that configure builds of their own.
+set(BOOT_ZSTD_SOURCE_TREE ${_zstd_src})
 if(NOT EXISTS ${_zstd_src}/lib/zstd.h)
   message(FATAL_ERROR "No zstd source tree at ${_zstd_src} (lib/zstd.h missing)")
 endif()

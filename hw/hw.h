@@ -66,6 +66,10 @@ void hw_pause();
 // toggled and CR3 = `top_table`.
 void hw_call_paging_toggle(uint64_t code, uint64_t top_table);
 
+// Jumps (never returns) to a kernel's entry with RSI = its boot parameter
+// page, under the page tables in use.
+[[noreturn]] void hw_jump_to_kernel(uint64_t entry, uint64_t page);
+
 // Fixed physical ranges (VGA text memory, BIOS data area, low memory).
 // The image runs identity-mapped, so this is the address itself there.
 void* hw_phys(uint64_t address);

@@ -79,6 +79,11 @@ void hw_halt_forever() {
   for (;;) asm volatile("hlt");
 }
 
+void hw_jump_to_kernel(uint64_t entry, uint64_t page) {
+  asm volatile("jmp *%0" : : "r"(entry), "S"(page) : "memory");
+  __builtin_unreachable();
+}
+
 // The toggle code keeps the callee-saved registers and the full stack
 // pointer, so an ordinary call with the argument in RDI fits it.
 void hw_call_paging_toggle(uint64_t code, uint64_t top_table) {

@@ -3,6 +3,8 @@
 // the weak one).
 #include "image/attach_points.h"
 
+#include "base/console.h"
+
 #define ATTACH __attribute__((weak))
 
 extern "C" {
@@ -13,3 +15,5 @@ ATTACH void sev_boot_setup(boot_param_page*) {}
 // No unaccepted memory.
 ATTACH bool unaccepted_table_init() { return false; }
 ATTACH void accept_marked_range(uint64_t, uint64_t) {}
+// No platform that can accept memory.
+ATTACH void platform_accept_memory(uint64_t, uint64_t) { boot_error("Cannot accept memory: unknown platform\n"); }

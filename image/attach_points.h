@@ -20,3 +20,5 @@ void choose_paging_levels(boot_param_page* page, void* new_top_table);
 uint64_t acpi_rsdp_locate();
 bool unaccepted_table_init();
 void accept_marked_range(uint64_t start, uint64_t size);
+// Accepts [start, end) on the platform at once.
+void platform_accept_memory(uint64_t start, uint64_t end);

@@ -16,9 +16,13 @@
 #if defined(BOOT_HOST_BUILD)
 #define SETUP16_ZERO_DATA __attribute__((section("setup16_zero")))
 #define SETUP16_INIT_DATA __attribute__((section("setup16_init")))
+#define SETUP16_SPARE_DATA
 #else
 #define SETUP16_ZERO_DATA
 #define SETUP16_INIT_DATA
+// Read-only tables placed after the version text, where the read-only data
+// region has no room left.
+#define SETUP16_SPARE_DATA __attribute__((section(".data.spare")))
 #endif
 
 // Memory plan of the setup segment.

@@ -2,6 +2,8 @@
 //   always            relocs: its relocated 64-bit and sign-extended 32-bit fields
 //   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary
 //   tk.phys=N tk.virt=N tk.paging=4|5 tk.efi=EL64|EL32|none tk.loadflags=N
+//   EFI boots (a tag in the hand-off block), always: efi handoff, efi map
+//   snapshot table, efi e820, efi usable below kernel
 //   tk.mem=MiB tk.screen=KIND
 //   tk.halt           halt after the report instead of ending QEMU
 #include "image/boot_param_page.h"
@@ -19,8 +21,6 @@ extern const char tk_vectors[];
 
 namespace {
 
-constexpr uint64_t efi_systab_signature = 0x5453595320494249ull;  // "IBI SYST"
-constexpr uint32_t efi_min_desc_bytes = 40;
 constexpr uint32_t initrd_magic = text4_value("TKRD");
 constexpr uint64_t mib = 1 << 20;
 constexpr uint64_t mem_tolerance_mib = 32;  // firmware keeps some RAM for itself
@@ -192,19 +192,10 @@ void check_rsdp() {
   tk_ok("rsdp");
 }
 
+// The tag alone; an EFI boot's block is checked whatever the command line says.
 void check_efi(const char* want) {
   const char* tag = efi_tag_text();
   if (!tk_word_equals(want, tag)) return tk_fail("efi", "hand-off block says %s", tag);
-  if (tk_word_equals(tag, "none")) return tk_ok("efi");
-  const efi_handoff_info& e = page()->efi_handoff_info;
-  uint64_t systab = compose(e.systab_high, e.systab_low);
-  uint64_t map = compose(e.map_high, e.map_low);
-  auto* st = static_cast<const uint64_t*>(systab ? tk_reach(systab, 8) : nullptr);
-  if (!st) return tk_fail("efi", "system table at %x cannot be read", systab);
-  if (*st != efi_systab_signature) return tk_fail("efi", "system table %x has signature %x", systab, *st);
-  if (e.map_desc_bytes < efi_min_desc_bytes || !map || !e.map_bytes || e.map_bytes % e.map_desc_bytes)
-    return tk_fail("efi", "memory map at %x: %u bytes of %u-byte descriptors", map, e.map_bytes,
-                   e.map_desc_bytes);
   tk_ok("efi");
 }
 
@@ -329,8 +320,11 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("virt", "%x", tk_st.virt);
   tk_fact("paging", "%u", tk_st.levels);
   tk_fact("page", "%x", tk_st.page);
+  tk_fact("loader", "%x", hdr().loader_id);
   if (page()->e820_count <= e820_range_capacity) tk_fact("ram", "%u", usable_bytes() / mib);
+  tk_fact("e820", "%u", tk_e820_entries());
   tk_fact("cmdline", "%s", static_cast<const char*>(cmdline_copy));
+  tk_report_screen_and_disks(page());
 
   check_relocs();
   if (const char* v = tk_option("tk.phys")) check_number("phys", v, tk_st.phys);
@@ -338,6 +332,8 @@ extern "C" [[noreturn]] void tk_main() {
   if (const char* v = tk_option("tk.paging")) check_number("paging", v, tk_st.levels);
   if (const char* v = tk_option("tk.loadflags")) check_number("loadflags", v, hdr().load_flag_bits);
   if (const char* v = tk_option("tk.efi")) check_efi(v);
+  const char* tag = efi_tag_text();
+  if (!tk_word_equals(tag, "none")) tk_run_efi_checks(tk_word_equals(tag, "EL64"));
   if (const char* v = tk_option("tk.mem")) check_mem(v);
   if (const char* v = tk_option("tk.screen")) {
     uint64_t kind;

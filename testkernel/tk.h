@@ -76,6 +76,15 @@ bool tk_word_equals(const char* value, const char* word);  // value ends at spac
 
 // Checks.
 void tk_run_checks();
+// EFI boots: facts systab= and efimap=, then the hand-off block, the map
+// snapshot table and the E820 table against the EFI map. wide: 64-bit
+// firmware tables ("EL64").
+void tk_run_efi_checks(bool wide);
+// Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
+struct boot_param_page;
+void tk_report_screen_and_disks(const boot_param_page* p);
+// E820 entries in the page and in an overflow node.
+unsigned tk_e820_entries();
 
 // Small helpers (no libc here).
 extern "C" void* memset(void* d, int c, size_t n);

@@ -15,7 +15,16 @@ read twice, half a second apart, and both must show HLT=1 at the same
 instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
 address must be the symbol's (RIP may point behind the 1-byte HLT).
 --line REGEX must match a line of the serial log, --forbid REGEX none.
-The serial log is printed whatever the outcome.
+--keys "REGEX=>KEY,KEY" (in order, repeatable) types keys through the monitor's
+sendkey once the serial log, from where the previous one matched, matches REGEX.
+The serial log is printed whatever the outcome, with the firmware's terminal
+escape sequences taken out.
+
+UEFI guests: --ovmf CODE,VARS gives the firmware as a pflash pair, the VARS
+file copied for this run (the firmware writes to it). --fat PATH=FILE puts
+FILE at PATH (e.g. /EFI/BOOT/BOOTX64.EFI) on a FAT drive made for this run,
+--fat-text PATH=LINE a line of a text file (e.g. a startup.nsh; given again,
+the next line); the drive is attached as a virtio disk.
 """
 import argparse
 import os
@@ -78,12 +87,77 @@ def symbol_address(where, base):
     raise SystemExit(f"boot test: no symbol {name} in {elf}")
 
 
+ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[ -/]*[@-~]|[@-Z\\-_])")
+
+
 def read_log(path):
     try:
         with open(path, "rb") as f:
-            return f.read().decode(errors="replace").replace("\r", "")
+            return ESCAPE.sub("", f.read().decode(errors="replace")).replace("\r", "")
     except FileNotFoundError:
         return ""
+
+
+def type_keys(scripts, log, sock, proc, deadline):
+    """Each "REGEX=>KEY,KEY": wait for REGEX in the log after the last match, then sendkey."""
+    seen = 0
+    for script in scripts:
+        pattern, keys = script.split("=>", 1)
+        while True:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return
+            m = re.search(pattern, read_log(log)[seen:])
+            if m:
+                seen += m.end()
+                break
+            time.sleep(0.05)
+        for k in keys.split(","):
+            monitor_command(sock, "sendkey " + k)
+            time.sleep(0.05)
+
+
+def firmware_args(spec, work):
+    """The pflash pair of --ovmf CODE,VARS, with a private copy of VARS."""
+    code, _, vars_file = spec.partition(",")
+    if not vars_file:
+        raise SystemExit(f"boot test: --ovmf wants CODE,VARS, not {spec!r}")
+    copy = os.path.join(work, "vars.fd")
+    shutil.copyfile(vars_file, copy)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={copy}"]
+
+
+def fat_drive_args(files, texts, work):
+    """A FAT drive made with mtools holding the --fat and --fat-text files."""
+    image = os.path.join(work, "esp.img")
+    with open(image, "wb") as f:
+        f.truncate(48 << 20)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+    def mtools(*args):
+        subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL)
+
+    mtools("mformat", "-i", image, "-F", "-v", "ESP", "::")
+    made = set()
+    entries = [(p, src) for p, src in (x.split("=", 1) for x in files)]
+    lines = {}
+    for item in texts:
+        path, line = item.split("=", 1)
+        lines.setdefault(path, []).append(line)
+    for i, (path, text) in enumerate(lines.items()):
+        src = os.path.join(work, f"text{i}")
+        with open(src, "w", newline="\r\n") as f:
+            f.write("".join(line + "\n" for line in text))
+        entries.append((path, src))
+    for path, src in entries:
+        parts = [p for p in path.split("/") if p]
+        for depth in range(1, len(parts)):
+            d = "::/" + "/".join(parts[:depth])
+            if d not in made:
+                mtools("mmd", "-i", image, d)
+                made.add(d)
+        mtools("mcopy", "-i", image, src, "::/" + "/".join(parts))
+    return ["-drive", f"if=none,id=fat,format=raw,file={image}", "-device", "virtio-blk-pci,drive=fat"]
 
 
 def main():
@@ -98,6 +172,10 @@ def main():
     ap.add_argument("--halt-wait", type=float, default=5)
     ap.add_argument("--halt-symbol")
     ap.add_argument("--halt-base", type=lambda s: int(s, 0), default=0)
+    ap.add_argument("--ovmf", metavar="CODE,VARS")
+    ap.add_argument("--fat", action="append", default=[], metavar="PATH=FILE")
+    ap.add_argument("--fat-text", action="append", default=[], metavar="PATH=LINE")
+    ap.add_argument("--keys", action="append", default=[], metavar="REGEX=>KEY,KEY")
     ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     qemu_args = a.qemu_args[1:] if a.qemu_args[:1] == ["--"] else a.qemu_args
@@ -108,6 +186,10 @@ def main():
         os.unlink(log)
     sock_dir = tempfile.mkdtemp(prefix="boot-test-")
     sock = os.path.join(sock_dir, "monitor")
+    if a.ovmf:
+        qemu_args = firmware_args(a.ovmf, sock_dir) + qemu_args
+    if a.fat or a.fat_text:
+        qemu_args = qemu_args + fat_drive_args(a.fat, a.fat_text, sock_dir)
     cmd = [a.qemu, "-accel", "tcg", "-display", "none", "-no-reboot",
            "-serial", "file:" + log, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-monitor", f"unix:{sock},server=on,wait=off"] + qemu_args
@@ -145,7 +227,8 @@ def main():
                     faults.append(f"halted at {halted:#x}, not at {a.halt_symbol} = {halt_at:#x}")
         else:
             try:
-                status = proc.wait(timeout=a.timeout)
+                type_keys(a.keys, log, sock, proc, start + a.timeout)
+                status = proc.wait(timeout=max(0.1, start + a.timeout - time.monotonic()))
             except subprocess.TimeoutExpired:
                 state = cpu_state(sock)
                 where = f" (HLT={int(state[0])}, at {state[1]:#x})" if state else ""

@@ -14,6 +14,7 @@
 
 #include "hw/hw.h"
 #include "setup16/bios16.h"
+#include "tests/sim/sim_pc16.h"
 
 // Thrown by hw_halt_forever(): the test catches the halt.
 struct sim_halted {
@@ -127,6 +128,12 @@ struct sim_bios {
   uint32_t e980[4] = {};
   // INT 16h AH=02h: shift flags in AL.
   uint8_t kbd_shift = 0;
+  // INT 16h AH=00h/01h, INT 13h, INT 10h beyond the teletype, INT 1Ah (sim_pc16.h).
+  std::deque<sim_key> keys;
+  std::map<uint8_t, sim_disk> disks;  // by drive number
+  std::vector<sim_disk_read> disk_reads;
+  sim_video video;
+  sim_rtc rtc;
 };
 
 // The 8042 keyboard controller: status 0x64 (bit 0 output full, bit 1 input
@@ -216,6 +223,7 @@ struct sim_machine {
   int port92_resets = 0;
 
   sim_bios bios;
+  sim_vga vga;
   sim_real_mode real;
 };
 

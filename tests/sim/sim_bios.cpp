@@ -180,7 +180,7 @@ void sim_add_port92() {
 
 extern "C" void bios_interrupt_call(uint8_t n, const bios_reg_block* in, bios_reg_block* out) {
   bios_reg_block r = *in;
-  if (!(sim.bios.hook && sim.bios.hook(n, r))) {
+  if (!(sim.bios.hook && sim.bios.hook(n, r)) && !sim_pc16_interrupt(n, r)) {
     switch (n) {
       case 0x10: int10(r); break;
       case 0x15: int15(r); break;

@@ -1,6 +1,7 @@
 // A PC as a loader leaves it for the 16-bit setup: segment 0x1000 with the
-// header loaded at 0x1F1, SS = DS, SP = 0xFFF0, the 8042 and port 0x92, the
-// setup's data as its entry leaves it.
+// header loaded at 0x1F1, SS = DS, SP = 0xFFF0, the 8042 and port 0x92, a VGA
+// card in text mode 3 without VESA, no hard disks, the setup's data as its
+// entry leaves it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class setup16_machine : public ::testing::Test {
     sim_reset();
     sim_add_kbc();
     sim_add_port92();
+    sim_video_vga();
     sim_set_cpu(sim_cpu_qemu64());
     sim.real = sim_real_mode{};
     sim_setup16_load();

@@ -59,26 +59,29 @@ TEST_F(setup16_run, builds_the_page_and_enters_protected_mode) {
   want.cpu_speed_bios_info[1] = 1;
   want.cpu_speed_bios_info[2] = 2;
   want.cpu_speed_bios_info[3] = 3;
+  // A VGA card left in mode 3, no hard disks.
+  want.screen_block.text_mode = 3;
+  want.screen_block.text_columns = 80;
+  want.screen_block.text_rows = 25;
+  want.screen_block.font_height = 16;
+  want.screen_block.ega_info = 0x0003;
+  want.screen_block.screen_kind = screen_kind_vga_text;
   const uint8_t* got = reinterpret_cast<const uint8_t*>(&page());
   const uint8_t* exp = reinterpret_cast<const uint8_t*>(&want);
   for (size_t i = 0; i < sizeof want; i++) ASSERT_EQ(got[i], exp[i]) << "page offset 0x" << std::hex << i;
   EXPECT_EQ(page().stale_header_marker, 0);
 
-  EXPECT_EQ(questions(), (std::vector<std::pair<uint8_t, uint16_t>>{{0x15, 0xEC00},
-                                                                     {0x15, 0xE820},
-                                                                     {0x15, 0xE820},
-                                                                     {0x15, 0xE820},
-                                                                     {0x15, 0xE801},
-                                                                     {0x15, 0x8800},
-                                                                     {0x16, 0x0200},
-                                                                     {0x16, 0x0305},
-                                                                     {0x15, 0xE980}}));
+  std::vector<std::pair<uint8_t, uint16_t>> order{{0x15, 0xEC00}, {0x15, 0xE820}, {0x15, 0xE820},
+                                                   {0x15, 0xE820}, {0x15, 0xE801}, {0x15, 0x8800},
+                                                   {0x16, 0x0200}, {0x16, 0x0305}, {0x15, 0xE980}};
+  for (int d = 0; d < 16; d++) order.insert(order.end(), {{0x13, 0x4100}, {0x13, 0x0201}});
+  EXPECT_EQ(questions(), order);
   auto ec00 = calls_of(0x15)[0];
   EXPECT_EQ(bios_lo16(ec00.in.ebx), 2);
   auto e980 = calls_of(0x15).back();
   EXPECT_EQ(e980.in.edx, 0x47534943u);
   EXPECT_EQ(bios_lo16(calls_of(0x16)[1].in.ebx), 0);
-  EXPECT_EQ(sim.bios.teletype, "");
+  EXPECT_EQ(sim.bios.teletype, "Probing EDD (edd=off to disable)... ok\r\n");
 
   // Interrupts and NMI off, coprocessor reset, every line masked but the
   // cascade, empty IDT, the setup's GDT.
@@ -158,7 +161,8 @@ TEST_F(setup16_run, heap_end_from_the_loader_limit_or_the_stack) {
     run();
     EXPECT_EQ(setup16_heap_end, r.heap_end) << r.limit;
     EXPECT_EQ(sim.bios.teletype,
-              r.warning ? "WARNING: Ancient bootloader, some functionality may be limited!\r\n" : "");
+              std::string(r.warning ? "WARNING: Ancient bootloader, some functionality may be limited!\r\n" : "") +
+                  "Probing EDD (edd=off to disable)... ok\r\n");
   }
 }
 

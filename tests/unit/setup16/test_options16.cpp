@@ -188,8 +188,9 @@ TEST_F(setup16_options, main_sequence_prints_to_the_serial_console) {
         }
       },
       int);
-  EXPECT_EQ(sim_uart_at(0x3f8)->transmitted, "early console in setup code\r\n");
-  EXPECT_EQ(sim.bios.teletype, "early console in setup code\r\n");
+  const char* text = "early console in setup code\r\nProbing EDD (edd=off to disable)... ok\r\n";
+  EXPECT_EQ(sim_uart_at(0x3f8)->transmitted, text);
+  EXPECT_EQ(sim.bios.teletype, text);
   EXPECT_EQ(sim_uart_at(0x3f8)->divisor(), 1);
 }
 

@@ -1,0 +1,54 @@
+// Weak bodies of the calls in efi_attach_points.h. The code that implements
+// one of them for real replaces its body here by a strong definition (and
+// deletes the weak one).
+#include "efistub/efi_attach_points.h"
+
+#include "image/attach_points.h"
+#include "image/boot_param_page.h"
+
+#define ATTACH __attribute__((weak))
+
+ATTACH uint64_t efi_la57_trampoline;
+
+// No PCI option ROMs, no Apple firmware, no memory-acceptance protocol.
+ATTACH void efi_collect_boot_data(boot_param_page*) {}
+
+// Nothing was read, so the state is not known.
+ATTACH uint8_t efi_secure_boot_mode() { return secure_boot_mode_unknown; }
+
+// No RNG protocol: nothing written.
+ATTACH efi_status efi_get_rng_bytes(uint64_t, void*) { return EFI_NOT_FOUND; }
+// No RNG protocol and no seed variable: no table.
+ATTACH efi_status efi_install_random_seed() { return EFI_NOT_FOUND; }
+// No measurement protocol: no log.
+ATTACH void efi_install_tpm_event_log() {}
+
+// No initial RAM disk: success, nothing stored.
+ATTACH efi_status efi_obtain_initrd(uint64_t, uint64_t, uint64_t, efi_initrd_location_table**) {
+  return EFI_SUCCESS;
+}
+
+// No graphics output: nothing written.
+ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }
+
+// No unaccepted memory: no table.
+ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { return EFI_SUCCESS; }
+// Without a table in use a range is accepted at once.
+ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
+
+ATTACH void efi_quiesce_pci_dma() {}
+
+// No memory-attribute protocol and no DXE services: nothing to change.
+ATTACH efi_status efi_make_range_executable(uint64_t, uint64_t) { return EFI_SUCCESS; }
+
+// No trampoline prepared, so no switch.
+ATTACH efi_status efi_setup_5level_paging() { return EFI_SUCCESS; }
+ATTACH void efi_switch_paging_levels() {}
+
+// No memory encryption.
+ATTACH uint64_t sev_status_probe() { return 0; }
+ATTACH uint64_t snp_unsupported_status_bits(uint64_t status) {
+  constexpr uint64_t snp_active = 1u << 2;
+  constexpr uint64_t tolerated = 0x0000000000824b87;
+  return (status & snp_active) ? status & ~tolerated : 0;
+}
