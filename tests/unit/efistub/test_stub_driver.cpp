@@ -630,6 +630,74 @@ TEST_P(stub_boot, the_hand_off_path_uses_the_loaders_page_and_command_line) {
   EXPECT_EQ(types, (std::multiset<uint32_t>{efi_loader_code, efi_acpi_reclaim_memory}));
 }
 
+TEST_P(stub_boot, specific_purpose_memory_is_reserved_in_e820_unless_nosoftreserve) {
+  // 1 MiB of specific-purpose conventional memory below RAM: too small for
+  // the kernel, so only the E820 table sees it.
+  constexpr uint64_t sp_start = 0x8000000;
+  for (const char16_t* options : {u"", u"efi=nosoftreserve"}) {
+    SCOPED_TRACE(options[0] ? "nosoftreserve" : "default");
+    SetUp();
+    give_load_options(options);
+    fw.add_memory(efi_conventional_memory, sp_start, 0x100, 0xf | efi_memory_sp);
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    auto* page = reinterpret_cast<boot_param_page*>(uintptr_t(o.page));
+    const e820_range* sp = nullptr;
+    for (unsigned i = 0; i < page->e820_count; ++i)
+      if (page->e820_ranges[i].range_base == sp_start) sp = &page->e820_ranges[i];
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(sp->range_type, options[0] ? e820_type_ram : e820_type_specific_purpose);
+    EXPECT_EQ(sp->range_length, 0x100000u);
+    TearDown();
+  }
+}
+
+TEST_P(stub_boot, dxe_services_and_memory_attributes_are_kept_only_when_sound) {
+  struct row {
+    const char* name;
+    bool dxe_table;
+    uint64_t dxe_signature;
+    bool memattr_fails;
+    bool dxe_kept;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"none", false, 0, false, false, ""},
+      {"sound DXE table", true, 0x565245535f455844, false, true, ""},
+      {"DXE table with a wrong signature", true, 0x565245535f455845, false, false,
+       "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"},
+      {"memory attributes lookup fails after writing", false, 0, true, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    give_load_options(u"");
+    uint64_t dxe = 0;
+    if (r.dxe_table) {
+      auto* t = fw.low_of<uint64_t>(8);
+      t[0] = r.dxe_signature;
+      dxe = uint64_t(uintptr_t(t));
+      fw.add_config_table(efi_guid_of(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9), dxe);
+    }
+    if (r.memattr_fails) {
+      fw.bs(efi_bs_locate_protocol).hook = [](sim_efi_call& c) -> std::optional<efi_status> {
+        const auto* g = c.ptr<const uint32_t>(0);
+        if (g && *g == 0xf4560cf6) {
+          c.put_word(2, 0x12345000);  // a firmware that writes and still fails
+          return EFI_NOT_FOUND;
+        }
+        return std::nullopt;
+      };
+    }
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    EXPECT_EQ(efi_dxe_services_ptr, r.dxe_kept ? dxe : 0);
+    EXPECT_EQ(efi_memattr_ptr, 0u);
+    EXPECT_EQ(console(), r.printed);
+    TearDown();
+  }
+}
+
 EFI_BOTH_WIDTHS(stub_boot);
 
 }  // namespace
