@@ -202,6 +202,40 @@ class stub_driver : public efi_fw_test {
     if (it != names.end()) after.assign(it + 1, names.end());
     return after;
   }
+  // Every E820 entry (the page's and the overflow node's) starts at a
+  // descriptor of the final map recorded in the hand-off block and has its
+  // type, and together they cover exactly the bytes of its known types.
+  void expect_e820_matches_final_map(const boot_param_page& page) const {
+    const efi_handoff_info& info = page.efi_handoff_info;
+    uint64_t map = uint64_t(info.map_high) << 32 | info.map_low;
+    std::map<uint64_t, uint32_t> starts;
+    uint64_t known_bytes = 0;
+    for (uint32_t off = 0; off < info.map_bytes; off += info.map_desc_bytes) {
+      const auto* d = reinterpret_cast<const efi_memory_descriptor*>(uintptr_t(map + off));
+      if (d->type > 15) continue;
+      starts[d->physical_start] = efi_e820_type_of(d->type, d->attribute);
+      known_bytes += d->number_of_pages * 4096;
+    }
+    std::vector<e820_range> all(page.e820_ranges, page.e820_ranges + page.e820_count);
+    for (uint64_t n = page.boot_protocol_header.boot_data_list; n;) {
+      const auto* node = reinterpret_cast<const boot_data_node*>(uintptr_t(n));
+      if (node->node_kind == e820_overflow)
+        for (uint32_t off = 0; off < node->node_data_bytes; off += 20) {
+          e820_range r;
+          std::memcpy(&r, boot_data_payload(node) + off, sizeof r);
+          all.push_back(r);
+        }
+      n = node->next_node;
+    }
+    uint64_t covered = 0;
+    for (const e820_range& r : all) {
+      auto it = starts.find(r.range_base);
+      ASSERT_NE(it, starts.end()) << std::hex << r.range_base;
+      EXPECT_EQ(it->second, r.range_type) << std::hex << r.range_base;
+      covered += r.range_length;
+    }
+    EXPECT_EQ(covered, known_bytes);
+  }
 
  public:
   // Memory-map entries that the test adds beyond RAM: alternating types, so
@@ -567,6 +601,7 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
   EXPECT_EQ(page->e801_mem_kib, 0x8000u);
   EXPECT_EQ(std::string(page->efi_handoff_info.loader_tag, 4), mixed() ? "EL32" : "EL64");
   EXPECT_GT(page->e820_count, 0);
+  expect_e820_matches_final_map(*page);
 
   // The ledger: the page, the command line, the kernel, the final map for the
   // kernel and the trampoline it still needs; nothing else.
@@ -604,6 +639,7 @@ TEST_P(stub_boot, a_map_beyond_128_entries_hands_the_rest_over_in_a_node) {
   EXPECT_EQ(node->next_node, 0u);
   EXPECT_GT(node->node_data_bytes, 0u);
   EXPECT_EQ(node->node_data_bytes % 20, 0u);
+  expect_e820_matches_final_map(*page);
   EXPECT_TRUE(fw.calls_after_exit.empty());
 }
 
