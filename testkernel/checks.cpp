@@ -328,6 +328,7 @@ extern "C" [[noreturn]] void tk_main() {
   if (page()->e820_count <= e820_range_capacity) tk_fact("ram", "%u", usable_bytes() / mib);
   tk_fact("e820", "%u", tk_e820_entries());
   tk_fact("cmdline", "%s", static_cast<const char*>(cmdline_copy));
+  tk_report_screen_and_disks(page());
 
   check_relocs();
   if (const char* v = tk_option("tk.phys")) check_number("phys", v, tk_st.phys);

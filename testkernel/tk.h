@@ -82,6 +82,9 @@ void tk_run_checks();
 void tk_run_efi_checks(bool wide);
 // The shape kernel's layout (tk.expect=shape); fails in any other kernel.
 void tk_check_shape();
+// Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
+struct boot_param_page;
+void tk_report_screen_and_disks(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.
 unsigned tk_e820_entries();
 

@@ -15,6 +15,8 @@ read twice, half a second apart, and both must show HLT=1 at the same
 instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
 address must be the symbol's (RIP may point behind the 1-byte HLT).
 --line REGEX must match a line of the serial log, --forbid REGEX none.
+--keys "REGEX=>KEY,KEY" (in order, repeatable) types keys through the monitor's
+sendkey once the serial log, from where the previous one matched, matches REGEX.
 The serial log is printed whatever the outcome, with the firmware's terminal
 escape sequences taken out.
 
@@ -96,6 +98,24 @@ def read_log(path):
         return ""
 
 
+def type_keys(scripts, log, sock, proc, deadline):
+    """Each "REGEX=>KEY,KEY": wait for REGEX in the log after the last match, then sendkey."""
+    seen = 0
+    for script in scripts:
+        pattern, keys = script.split("=>", 1)
+        while True:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return
+            m = re.search(pattern, read_log(log)[seen:])
+            if m:
+                seen += m.end()
+                break
+            time.sleep(0.05)
+        for k in keys.split(","):
+            monitor_command(sock, "sendkey " + k)
+            time.sleep(0.05)
+
+
 def firmware_args(spec, work):
     """The pflash pair of --ovmf CODE,VARS, with a private copy of VARS."""
     code, _, vars_file = spec.partition(",")
@@ -155,6 +175,7 @@ def main():
     ap.add_argument("--ovmf", metavar="CODE,VARS")
     ap.add_argument("--fat", action="append", default=[], metavar="PATH=FILE")
     ap.add_argument("--fat-text", action="append", default=[], metavar="PATH=LINE")
+    ap.add_argument("--keys", action="append", default=[], metavar="REGEX=>KEY,KEY")
     ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     qemu_args = a.qemu_args[1:] if a.qemu_args[:1] == ["--"] else a.qemu_args
@@ -206,7 +227,8 @@ def main():
                     faults.append(f"halted at {halted:#x}, not at {a.halt_symbol} = {halt_at:#x}")
         else:
             try:
-                status = proc.wait(timeout=a.timeout)
+                type_keys(a.keys, log, sock, proc, start + a.timeout)
+                status = proc.wait(timeout=max(0.1, start + a.timeout - time.monotonic()))
             except subprocess.TimeoutExpired:
                 state = cpu_state(sock)
                 where = f" (HLT={int(state[0])}, at {state[1]:#x})" if state else ""

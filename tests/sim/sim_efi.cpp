@@ -377,6 +377,23 @@ uint64_t sim_efi_firmware::install_protocol(efi_guid_halves guid, uint64_t iface
   return handle;
 }
 
+uint64_t sim_efi_firmware::install_protocol(const efi_guid& guid, uint64_t iface, uint64_t handle) {
+  return install_protocol(efi_guid_halves_of(guid), iface, handle);
+}
+
+void sim_efi_firmware::add_config_table(const efi_guid& guid, uint64_t table) {
+  add_config_table(efi_guid_halves_of(guid), table);
+}
+
+void sim_efi_firmware::set_variable(const std::u16string& name, const efi_guid& guid, uint32_t attributes,
+                                    std::vector<uint8_t> data) {
+  set_variable(name, efi_guid_halves_of(guid), attributes, std::move(data));
+}
+
+const sim_efi_variable* sim_efi_firmware::variable(const std::u16string& name, const efi_guid& guid) const {
+  return variable(name, efi_guid_halves_of(guid));
+}
+
 void sim_efi_firmware::write_config_array() {
   unsigned entry = mixed() ? sizeof(efi_config_table32) : sizeof(efi_config_table64);
   if (config_tables.size() > config_capacity_) {
@@ -958,6 +975,41 @@ void sim_efi_firmware::install_services() {
       std::memcpy(reinterpret_cast<void*>(buf + i * fw.word_bytes()), &found[i], fw.word_bytes());
     c.put_word(3, found.size());
     c.put_word(4, buf);
+    return EFI_SUCCESS;
+  };
+  model["LocateDevicePath"] = [&fw](sim_efi_call& c) -> efi_status {
+    if (!c[0] || !c[1] || !c[2]) return EFI_INVALID_PARAMETER;
+    const uint64_t path = c.get_word(1);
+    if (!path) return EFI_INVALID_PARAMETER;
+    // Whole-node lengths of the caller's path, up to its End node.
+    std::vector<uint64_t> boundaries{0};
+    for (uint64_t at = path;;) {
+      const auto* n = reinterpret_cast<const efi_device_path_node*>(at);
+      uint16_t len = uint16_t(n->length[0] | n->length[1] << 8);
+      if (n->type == efi_dp_type_end || len < sizeof(efi_device_path_node)) break;
+      at += len;
+      boundaries.push_back(at - path);
+    }
+    efi_guid_halves g = read_guid(c[0]);
+    uint64_t best = 0, best_len = 0;
+    bool found = false;
+    for (const auto& h : fw.handles) {
+      bool has = std::any_of(h.protocols.begin(), h.protocols.end(),
+                             [&](const auto& p) { return same_guid(p.first, g); });
+      auto dp = fw.device_paths.find(h.handle);
+      if (!has || dp == fw.device_paths.end() || dp->second.size() < sizeof(efi_device_path_node)) continue;
+      uint64_t len = dp->second.size() - sizeof(efi_device_path_node);
+      if (std::find(boundaries.begin(), boundaries.end(), len) == boundaries.end()) continue;
+      if (std::memcmp(reinterpret_cast<const void*>(path), dp->second.data(), len)) continue;
+      if (!found || len > best_len) {
+        found = true;
+        best = h.handle;
+        best_len = len;
+      }
+    }
+    if (!found) return EFI_NOT_FOUND;
+    c.put_word(1, path + best_len);
+    c.put_word(2, best);
     return EFI_SUCCESS;
   };
   model["InstallConfigurationTable"] = [&fw](sim_efi_call& c) -> efi_status {

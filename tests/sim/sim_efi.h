@@ -10,19 +10,32 @@
 //
 // How a test uses it (normally through efi_fw_test, tests/unit/efistub/efi_fw_fixture.h):
 //
-//   class my_test : public efi_fw_test {};        // TestWithParam<efi_width>
+//   struct my_test : efi_fw_test {};               // TestWithParam<efi_width>
 //   TEST_P(my_test, reads_rng) {
 //     sim_efi_record rng;                           // an interface, laid out in the current width
-//     rng.fn("RNG.GetInfo", "woo")                  // no handler: a call fails the test
+//     rng.fn("RNG.GetInfo", "wop")                  // no handler: a call fails the test
 //        .fn("RNG.GetRNG", "wpwp", [](sim_efi_call& c) {
-//          mem_fill(c.ptr<uint8_t>(3), 0x5a, c[2]); return EFI_SUCCESS; });
-//     fw.install_protocol(efi_rng_protocol_guid, fw.build(rng));
+//          std::memset(c.ptr(3), 0x5a, c[2]); return EFI_SUCCESS; });
+//     fw.install_protocol(efi_rng_protocol_guid, fw.build(rng));    // a new handle
 //     fw.bs(efi_bs_allocate_pool).fail_call(2, EFI_OUT_OF_RESOURCES);   // fault injection
+//     fw.fn("RNG.GetRNG").hook = [](sim_efi_call& c) -> std::optional<efi_status> {
+//       if (c[2] > 64) return EFI_DEVICE_ERROR;     // runs first; a value answers the call
+//       return std::nullopt; };
 //     run([&] { EXPECT_EQ(code_under_test(), EFI_SUCCESS); });         // low stack in mixed32
 //     EXPECT_EQ(fw.conout_text, "...");             // ConOut as UTF-8
-//     EXPECT_TRUE(fw.live_allocations().empty());   // ledger: nothing leaked
+//     EXPECT_TRUE(fw.live_allocations().empty());   // ledger: nothing leaked (or check live_tags())
+//     EXPECT_TRUE(fw.calls_after_exit.empty());     // nothing after ExitBootServices
 //   }
 //   EFI_BOTH_WIDTHS(my_test);
+//
+// Filled from the start: AllocatePages, FreePages, GetMemoryMap, AllocatePool,
+// FreePool, HandleProtocol, LocateProtocol, LocateHandleBuffer,
+// LocateDevicePath, InstallConfigurationTable, Exit (throws sim_efi_exit),
+// ExitBootServices, GetVariable, SetVariable and ConOut.OutputString. Every
+// other slot is empty until a test fills it (fw.fill(fw.bs(slot), handler)).
+// Set-up without the call layer: fw.allocate_pages/allocate_pool (ledgered),
+// fw.low() (test-owned, below 4 GiB), add_config_table, set_variable,
+// device_paths, set_revision, set_vendor, add_memory.
 //
 // Shapes: one letter per UEFI parameter of a function (the interface pointer
 // of a protocol member is its first parameter and is written too):
@@ -56,6 +69,7 @@
 #include <vector>
 
 #include "efistub/efi_call.h"
+#include "efistub/efi_protocols.h"
 #include "efistub/efi_types.h"
 
 enum class efi_width : uint8_t { native64, mixed32 };
@@ -240,6 +254,11 @@ class sim_efi_firmware {
   uint64_t new_handle();
   // Installs on `handle` (0: a new handle); returns the handle.
   uint64_t install_protocol(efi_guid_halves guid, uint64_t iface, uint64_t handle = 0);
+  uint64_t install_protocol(const efi_guid& guid, uint64_t iface, uint64_t handle = 0);
+  // The device path of a handle (nodes, End node included), for
+  // LocateDevicePath: the handle whose path is the longest whole-node prefix
+  // of the caller's path wins, and the caller's pointer moves past it.
+  std::map<uint64_t, std::vector<uint8_t>> device_paths;
   struct handle_entry {
     uint64_t handle;
     std::vector<std::pair<efi_guid_halves, uint64_t>> protocols;
@@ -248,12 +267,16 @@ class sim_efi_firmware {
 
   // --- Configuration tables (duplicates allowed when added directly) ---
   void add_config_table(efi_guid_halves guid, uint64_t table);
+  void add_config_table(const efi_guid& guid, uint64_t table);
   std::vector<std::pair<efi_guid_halves, uint64_t>> config_tables;
 
   // --- Variables: (name, GUID) -> attributes, bytes ---
   void set_variable(const std::u16string& name, efi_guid_halves guid, uint32_t attributes,
                     std::vector<uint8_t> data);
   const sim_efi_variable* variable(const std::u16string& name, efi_guid_halves guid) const;
+  void set_variable(const std::u16string& name, const efi_guid& guid, uint32_t attributes,
+                    std::vector<uint8_t> data);
+  const sim_efi_variable* variable(const std::u16string& name, const efi_guid& guid) const;
   std::map<std::pair<std::u16string, std::pair<uint64_t, uint64_t>>, sim_efi_variable> variables;
 
   // --- System-table fields ---

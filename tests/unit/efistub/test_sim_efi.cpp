@@ -103,6 +103,117 @@ TEST_P(sim_efi_test, ledger_checks_frees_and_keeps_freed_pool_contents) {
   EXPECT_THAT(fw.live_tags(), ::testing::ElementsAre("kernel"));
 }
 
+// Device-path nodes: {type, subtype, length} and a payload.
+std::vector<uint8_t> node(uint8_t type, uint8_t sub, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> n{type, sub, uint8_t(payload.size() + 4), 0};
+  n.insert(n.end(), payload.begin(), payload.end());
+  return n;
+}
+std::vector<uint8_t> path_of(std::initializer_list<std::vector<uint8_t>> nodes) {
+  std::vector<uint8_t> p;
+  for (const auto& n : nodes) p.insert(p.end(), n.begin(), n.end());
+  const auto end = node(efi_dp_type_end, efi_dp_end_entire, {});
+  p.insert(p.end(), end.begin(), end.end());
+  return p;
+}
+
+TEST_P(sim_efi_test, protocol_database_through_the_call_layer) {
+  static efi_guid x = {0x1111, 1, 1, {1}}, y = {0x2222, 2, 2, {2}}, z = {0x3333, 3, 3, {3}};
+  const uint64_t h1 = fw.install_protocol(x, 0x1000);
+  const uint64_t h2 = fw.install_protocol(x, 0x2000);
+  const uint64_t h3 = fw.install_protocol(y, 0x3000);
+  const auto vendor = node(efi_dp_type_media, efi_dp_media_vendor, std::vector<uint8_t>(16, 0x55));
+  const auto file = node(efi_dp_type_media, efi_dp_media_file_path, {'a', 0, 0, 0});
+  const auto other = node(efi_dp_type_media, efi_dp_media_file_path, {'b', 0, 0, 0});
+  fw.install_protocol(y, 0x4000, h1);
+  fw.device_paths[h1] = path_of({vendor});
+  fw.device_paths[h3] = path_of({vendor, file});
+  auto low_path = [&](const std::vector<uint8_t>& p) {
+    void* at = fw.low(p.size());
+    std::memcpy(at, p.data(), p.size());
+    return uint64_t(uintptr_t(at));
+  };
+  const uint64_t deep = low_path(path_of({vendor, file, other})), side = low_path(path_of({vendor, other}));
+  const uint64_t unknown = low_path(path_of({other}));
+
+  run([&] {
+    uint64_t iface = 0, handle = 0, path = 0, count = 0, buffer = 0;
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_protocol, efi_ptr(&x), efi_word(0), efi_out(&iface)), EFI_SUCCESS);
+    EXPECT_EQ(iface, 0x1000u);
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_protocol, efi_ptr(&z), efi_word(0), efi_out(&iface)), EFI_NOT_FOUND);
+    EXPECT_EQ(efi_bs_call(efi_bs_handle_protocol, efi_word(h2), efi_ptr(&x), efi_out(&iface)), EFI_SUCCESS);
+    EXPECT_EQ(iface, 0x2000u);
+    EXPECT_EQ(efi_bs_call(efi_bs_handle_protocol, efi_word(h3), efi_ptr(&x), efi_out(&iface)), EFI_UNSUPPORTED);
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_handle_buffer, efi_word(efi_locate_by_protocol), efi_ptr(&z),
+                          efi_word(0), efi_out(&count), efi_out(&buffer)),
+              EFI_NOT_FOUND);
+
+    // The longest whole-node prefix wins; the pointer moves past it.
+    path = deep;
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_device_path, efi_ptr(&y), efi_out(&path), efi_out(&handle)), EFI_SUCCESS);
+    EXPECT_EQ(handle, h3);
+    EXPECT_EQ(path, deep + vendor.size() + file.size());
+    path = side;
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_device_path, efi_ptr(&y), efi_out(&path), efi_out(&handle)), EFI_SUCCESS);
+    EXPECT_EQ(handle, h1);
+    EXPECT_EQ(path, side + vendor.size());
+    path = unknown;
+    EXPECT_EQ(efi_bs_call(efi_bs_locate_device_path, efi_ptr(&y), efi_out(&path), efi_out(&handle)),
+              EFI_NOT_FOUND);
+    EXPECT_EQ(path, unknown);
+  });
+  EXPECT_TRUE(fw.live.empty());
+}
+
+// Exit does not return: it reaches the test as sim_efi_exit, across the low stack.
+TEST_P(sim_efi_test, exit_reaches_the_test) {
+  try {
+    run([&] {
+      const uint64_t status = mixed() ? efi_status_narrow(EFI_LOAD_ERROR) : EFI_LOAD_ERROR;
+      (void)efi_bs_call(efi_bs_exit, efi_word(fw.image_handle), efi_word(status), efi_word(0), efi_word(0));
+      ADD_FAILURE() << "Exit returned";
+    });
+    ADD_FAILURE() << "no sim_efi_exit";
+  } catch (const sim_efi_exit& e) {
+    EXPECT_EQ(e.image_handle, fw.image_handle);
+    EXPECT_EQ(e.status, EFI_LOAD_ERROR);
+  }
+  EXPECT_THAT(fw.trace_names(), ::testing::ElementsAre("Exit"));
+}
+
+TEST_P(sim_efi_test, variables_size_protocol_and_delete) {
+  fw.set_variable(u"SecureBoot", efi_global_variable_guid, efi_variable_bootservice_access | efi_variable_runtime_access,
+                  {1});
+  static const char16_t secure_boot[] = u"SecureBoot", missing[] = u"Missing";
+  static efi_guid guid;
+  guid = efi_global_variable_guid;
+  run([&] {
+    uint32_t attributes = 0;
+    uint64_t size = 0;
+    uint8_t value[4] = {0xee, 0xee, 0xee, 0xee};
+    EXPECT_EQ(efi_rt_call(efi_rt_get_variable, efi_ptr(secure_boot), efi_ptr(&guid), efi_ptr(&attributes),
+                          efi_out(&size), efi_ptr(value)),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(value[0], 0xee);
+    EXPECT_EQ(efi_rt_call(efi_rt_get_variable, efi_ptr(secure_boot), efi_ptr(&guid), efi_ptr(&attributes),
+                          efi_out(&size), efi_ptr(value)),
+              EFI_SUCCESS);
+    EXPECT_EQ(value[0], 1);
+    EXPECT_EQ(value[1], 0xee);
+    EXPECT_EQ(attributes, efi_variable_bootservice_access | efi_variable_runtime_access);
+    size = sizeof value;
+    EXPECT_EQ(efi_rt_call(efi_rt_get_variable, efi_ptr(missing), efi_ptr(&guid), efi_word(0), efi_out(&size),
+                          efi_ptr(value)),
+              EFI_NOT_FOUND);
+    // Size 0 deletes.
+    EXPECT_EQ(efi_rt_call(efi_rt_set_variable, efi_ptr(secure_boot), efi_ptr(&guid),
+                          efi_word(efi_variable_bootservice_access), efi_word(0), efi_word(0)),
+              EFI_SUCCESS);
+  });
+  EXPECT_EQ(fw.variable(u"SecureBoot", efi_global_variable_guid), nullptr);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Pool buffers end where the request ends: one byte further is reported.
 TEST_P(sim_efi_test, pool_overrun_and_use_after_free_are_reported) {
