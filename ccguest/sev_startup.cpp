@@ -230,20 +230,11 @@ void snp_enforce_supported_status() {
   if (!unsupported) return;
   if (ghcb_protocol_version < 2) ghcb_msr_terminate(term_set_ghcb, term_snp_unsupported);
   if (ghcb_page_ptr == 0 && !ghcb_page_setup()) ghcb_msr_terminate(term_set_ghcb, term_snp_unsupported);
-  uint8_t* ghcb = ghcb_page;
-  auto put = [ghcb](uint32_t offset, uint64_t value) { mem_copy(ghcb + offset, &value, sizeof value); };
-  put(ghcb_sw_exitcode_offset, 0);
-  mem_fill(ghcb + ghcb_valid_bitmap_offset, 0, ghcb_valid_bitmap_bytes);
-  put(ghcb_sw_exitcode_offset, ghcb_exit_terminate);
-  put(ghcb_sw_exitinfo1_offset, snp_report_info1);
-  put(ghcb_sw_exitinfo2_offset, unsupported);
-  const uint32_t valid[] = {ghcb_sw_exitcode_offset, ghcb_sw_exitinfo1_offset, ghcb_sw_exitinfo2_offset};
-  for (uint32_t offset : valid) {
-    uint32_t bit = offset / 8;
-    ghcb[ghcb_valid_bitmap_offset + bit / 8] |= uint8_t(1u << (bit % 8));
-  }
-  hw_wrmsr(msr_ghcb, reinterpret_cast<uint64_t>(ghcb));
-  hw_vmgexit();
+  // Through the one exit path, so the report carries usage and version as
+  // every other exit does.
+  ghcb_clear_inputs(ghcb_page);
+  vc_context context{};
+  ghcb_exit_call(ghcb_page, &context, ghcb_exit_terminate, snp_report_info1, unsupported);
   hw_halt_forever();
 }
 

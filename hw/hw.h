@@ -77,6 +77,16 @@ void hw_clflush(const volatile void* line);
 // Full memory fence (MFENCE).
 void hw_mfence();
 
+// Saves RFLAGS and disables interrupts; hw_irq_restore enables them again
+// when the saved flags had them enabled.
+uint64_t hw_irq_save();
+void hw_irq_restore(uint64_t flags);
+// Drops the translation of the page holding `address`.
+void hw_invlpg(uint64_t address);
+// Reads one byte at `address` and discards it (makes the processor use the
+// translation and the page).
+void hw_touch(const volatile void* address);
+
 void hw_pause();
 // Stops the processor for good: HLT in an endless loop.
 [[noreturn]] void hw_halt_forever();

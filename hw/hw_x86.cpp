@@ -128,6 +128,18 @@ void hw_clflush(const volatile void* line) { asm volatile("clflush (%0)" : : "r"
 void hw_mfence() { asm volatile("mfence" : : : "memory"); }
 
 void hw_pause() { asm volatile("pause"); }
+
+uint64_t hw_irq_save() {
+  uint64_t flags;
+  asm volatile("pushfq; popq %0; cli" : "=r"(flags) : : "memory");
+  return flags;
+}
+void hw_irq_restore(uint64_t flags) {
+  constexpr uint64_t rflags_if = 1u << 9;
+  if (flags & rflags_if) asm volatile("sti" : : : "memory");
+}
+void hw_invlpg(uint64_t address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
+void hw_touch(const volatile void* address) { (void)*static_cast<const volatile uint8_t*>(address); }
 void hw_halt_forever() {
   for (;;) asm volatile("hlt");
 }

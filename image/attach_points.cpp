@@ -7,8 +7,9 @@
 
 #define ATTACH __attribute__((weak))
 
-// No unaccepted memory.
-ATTACH bool unaccepted_table_init() { return false; }
 ATTACH void accept_marked_range(uint64_t, uint64_t) {}
-// No platform that can accept memory.
-ATTACH void platform_accept_memory(uint64_t, uint64_t) { boot_error("Cannot accept memory: unknown platform\n"); }
+
+// The unaccepted-memory table in use: none until the EFI stub's table code
+// provides the variable.
+struct unaccepted_memory_table;
+ATTACH unaccepted_memory_table* unaccepted_table_in_use;

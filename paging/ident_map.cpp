@@ -190,8 +190,10 @@ int32_t set_page_attr_bits(uint64_t address, uint64_t set, uint64_t clear) {
     if (clear) snp_make_page_shared(page);
   }
   *pte = (*pte | set) & ~clear;
-  if (set & mem_encrypt_mask) snp_make_page_private(page);
+  // The new translation must be in force before the page is validated and
+  // touched: a stale shared one would reach a page that is now private.
   hw_write_cr3(hw_read_cr3());
+  if (set & mem_encrypt_mask) snp_make_page_private(page);
   return 0;
 }
 

@@ -44,14 +44,92 @@ uint64_t read_u64(uint64_t address) {
   return v;
 }
 
-// A GHCB exit: only the termination exit is answered here.
+bool is_valid(uint64_t page, uint32_t offset) {
+  uint32_t bit = offset / 8;
+  return (read_u64(page + 0x3f0 + 8 * (bit / 64)) >> (bit % 64)) & 1;
+}
+
+void set_valid(uint64_t page, uint32_t offset) {
+  uint32_t bit = offset / 8;
+  uint64_t w = read_u64(page + 0x3f0 + 8 * (bit / 64)) | (uint64_t(1) << (bit % 64));
+  std::memcpy(reinterpret_cast<void*>(page + 0x3f0 + 8 * (bit / 64)), &w, 8);
+}
+
+void write_u64(uint64_t address, uint64_t v) { std::memcpy(reinterpret_cast<void*>(address), &v, 8); }
+
+// An output field with its valid bit, spoiled as the hostile knobs say.
+void put_output(uint64_t page, uint32_t offset, uint64_t value) {
+  write_u64(page + offset, value | sim_sev.ghcb.junk_upper);
+  for (uint32_t bit : sim_sev.ghcb.drop_valid_bits)
+    if (bit == offset / 8) return;
+  set_valid(page, offset);
+}
+
+void put_result(uint64_t page, uint64_t info1, uint64_t info2) {
+  write_u64(page + 0x398, info1);
+  write_u64(page + 0x3a0, info2);
+  if (sim_sev.ghcb.result_without_valid_bits) return;
+  set_valid(page, 0x398);
+  set_valid(page, 0x3a0);
+}
+
+// A GHCB exit: the page is checked as the GHCB protocol has it, then the exit
+// is answered (CPUID and the termination report are modelled).
 void ghcb_exit(uint64_t page) {
+  sim_ghcb_hv& hv = sim_sev.ghcb;
   uint64_t code = read_u64(page + 0x390), info1 = read_u64(page + 0x398), info2 = read_u64(page + 0x3a0);
-  uint64_t valid = read_u64(page + 0x3f0 + 8);
-  if (code != 0x8000fffe) throw sim_fault{"unmodelled GHCB exit"};
-  if ((valid & (7ull << (0x72 - 64))) != (7ull << (0x72 - 64))) throw sim_fault{"GHCB exit without its valid bits"};
-  sim_sev.terminations.push_back({info1 & 0xf, (info1 >> 4) & 0xff});
-  throw sim_guest_terminated{info1 & 0xf, (info1 >> 4) & 0xff, true, info2};
+  hv.exit_codes.push_back(code);
+  std::vector<std::string> wrong;
+  uint32_t usage;
+  uint16_t version;
+  std::memcpy(&usage, reinterpret_cast<const void*>(page + 0xffc), 4);
+  std::memcpy(&version, reinterpret_cast<const void*>(page + 0xffa), 2);
+  uint16_t negotiated = sim_sev.hv_max < 2 ? sim_sev.hv_max : 2;
+  if (usage != 0) wrong.push_back("usage " + std::to_string(usage));
+  if (version != negotiated) wrong.push_back("version " + std::to_string(version));
+  if ((guest_status() & status_snp) &&
+      (sim_sev.registered_ghcbs.empty() || sim_sev.registered_ghcbs.back() != page))
+    wrong.push_back("exit through an unregistered page");
+  std::vector<uint32_t> inputs = {0x390, 0x398, 0x3a0};
+  if (code == exit_cpuid) inputs.insert(inputs.end(), {0x1f8, 0x308, 0x3e8});
+  for (uint32_t offset : inputs)
+    if (!is_valid(page, offset)) wrong.push_back("input 0x" + std::to_string(offset) + " not valid");
+  if (code != exit_cpuid && code != 0x8000fffe) wrong.push_back("unmodelled exit " + std::to_string(code));
+  hv.violations.insert(hv.violations.end(), wrong.begin(), wrong.end());
+
+  if (code == 0x8000fffe && (wrong.empty() || !hv.strict)) {
+    sim_sev.terminations.push_back({info1 & 0xf, (info1 >> 4) & 0xff});
+    throw sim_guest_terminated{info1 & 0xf, (info1 >> 4) & 0xff, true, info2};
+  }
+  // The answer replaces the valid bitmap.
+  write_u64(page + 0x3f0, 0);
+  write_u64(page + 0x3f8, 0);
+  if (!wrong.empty()) {
+    if (!hv.strict) throw sim_fault{"GHCB exit the hypervisor cannot take: " + wrong.front()};
+    put_result(page, 2, 0);
+    return;
+  }
+  if (hv.result) {
+    put_result(page, hv.result->first, hv.result->second);
+    return;
+  }
+  hw_cpuid_regs r = sim_cpuid_truth(uint32_t(read_u64(page + 0x1f8)), uint32_t(read_u64(page + 0x308)));
+  put_output(page, 0x1f8, r.eax);
+  put_output(page, 0x318, r.ebx);
+  put_output(page, 0x308, r.ecx);
+  put_output(page, 0x310, r.edx);
+  put_result(page, 0, 0);
+}
+
+bool tlb_encrypted(uint64_t page) {
+  size_t cr3_writes = 0;
+  for (auto& w : sim.cr_writes) cr3_writes += w.first == 3;
+  auto it = sim_sev.tlb.find(page);
+  if (it != sim_sev.tlb.end() && it->second.second == cr3_writes) return it->second.first;
+  if (!sim_sev.translation_encrypted) throw sim_fault{"stale-translation model without a page-table view"};
+  bool enc = sim_sev.translation_encrypted(page);
+  sim_sev.tlb[page] = {enc, cr3_writes};
+  return enc;
 }
 
 uint64_t msr_protocol(uint64_t request) {
@@ -62,8 +140,24 @@ uint64_t msr_protocol(uint64_t request) {
       uint32_t regs[4] = {r.eax, r.ebx, r.ecx, r.edx};
       return (uint64_t(regs[(request >> 30) & 3]) << 32) | 0x005;
     }
-    case 0x012: return (request & ~0xfffull) | 0x013;
-    case 0x014: return 0x015;
+    case 0x012:
+      sim_sev.registered_ghcbs.push_back(request & ~0xfffull);
+      return (request & ~0xfffull) | 0x013;
+    case 0x014: {
+      uint64_t page = request & 0x000ffffffffff000ull;
+      uint32_t op = uint32_t((request >> 52) & 0xf);
+      sim_sev.page_state_changes.push_back({page, op});
+      sim_rmp_frame& f = sim_sev.rmp[page >> 12];
+      if (op == 2) {
+        if (f.assigned && f.validated) throw sim_fault{"page made shared while still validated"};
+        f.assigned = false;
+        f.validated = false;
+      } else if (op == 1) {
+        f.assigned = true;
+        f.validated = false;
+      }
+      return 0x015;
+    }
     case 0x080: return (sim_sev.hv_features << 12) | 0x081;
     default: return 0;
   }
@@ -164,6 +258,7 @@ uint32_t hw_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, b
   if (!(guest_status() & status_snp)) throw sim_fault{"PVALIDATE outside an SNP guest"};
   sim_rmp_frame& f = sim_sev.rmp[address >> 12];
   *unchanged = false;
+  sim_sev.pvalidates.push_back(address);
   if (!f.assigned) return 1;
   if (f.covered_2m && page_size == 0) return 6;
   if (f.validated == (validate != 0)) {
@@ -191,10 +286,21 @@ uint8_t hw_svsm_vmgexit(hw_svsm_regs* regs, volatile uint8_t* pending, uint8_t e
   sim_sev.svsm.calls.push_back(*regs);
   sim_sev.svsm.msr_at_call.push_back(ghcb_msr());
   if (ghcb_msr() != 0x16) throw sim_fault{"SVSM call without the run-at-VMPL request"};
+  sim_sev.svsm_interrupts.push_back(sim_sev.interrupts_enabled);
   uint64_t result = 0;
   if (!sim_sev.svsm.results.empty()) {
     result = sim_sev.svsm.results.front();
     sim_sev.svsm.results.pop_front();
+  } else if (regs->rax == 1 && regs->rcx == reinterpret_cast<uint64_t>(pending) + 8) {
+    // Core-protocol PVALIDATE of the one entry in the calling area.
+    uint64_t area = reinterpret_cast<uint64_t>(pending);
+    uint32_t header;
+    std::memcpy(&header, reinterpret_cast<const void*>(area + 8), 4);
+    uint64_t entry = read_u64(area + 0x10);
+    if (header != 1) throw sim_fault{"SVSM PVALIDATE request with other than one entry"};
+    bool unchanged = false;
+    uint32_t rc = hw_pvalidate(entry & ~0xfffull, entry & 3, (entry >> 2) & 1, &unchanged);
+    result = rc ? 0x80001000 + rc : unchanged ? 0x80001010 : 0;
   }
   regs->rax = result;
   if (!sim_sev.svsm.leave_pending) *pending = 0;
@@ -214,5 +320,38 @@ void hw_halt_with_stack(uint64_t stack_pointer) {
   sim_sev.halt_stack = stack_pointer;
   sim.halt_count++;
   throw sim_halted{sim.halt_count};
+}
+}
+
+void sim_tlb_fill(uint64_t address) { tlb_encrypted(address & ~0xfffull); }
+
+extern "C" {
+
+uint64_t hw_irq_save() {
+  uint64_t flags = sim_sev.interrupts_enabled ? 0x202 : 0x2;
+  sim_sev.interrupts_enabled = false;
+  return flags;
+}
+
+void hw_irq_restore(uint64_t flags) {
+  if (flags & 0x200) sim_sev.interrupts_enabled = true;
+}
+
+void hw_invlpg(uint64_t address) {
+  sim_sev.invlpgs.push_back(address);
+  sim_sev.tlb.erase(address & ~0xfffull);
+}
+
+void hw_touch(const volatile void* address) {
+  uint64_t a = reinterpret_cast<uint64_t>(address);
+  sim_sev.touches.push_back(a);
+  (void)*static_cast<const volatile uint8_t*>(address);
+  if (!sim_sev.stale_translations) return;
+  uint64_t page = a & ~0xfffull;
+  bool enc = tlb_encrypted(page);
+  auto it = sim_sev.rmp.find(page >> 12);
+  bool private_page = it == sim_sev.rmp.end() || it->second.assigned;
+  if (enc != private_page) throw sim_fault{enc ? "private access to a shared page" : "shared access to a private page"};
+  if (private_page && it != sim_sev.rmp.end() && !it->second.validated) throw sim_fault{"access to a page that is not validated"};
 }
 }

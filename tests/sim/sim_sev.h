@@ -45,6 +45,20 @@ struct sim_svsm {
   std::vector<uint64_t> msr_at_call;         // the GHCB MSR value at each call
 };
 
+// How the hypervisor treats GHCB exits. It always checks usage, version
+// and the input valid bits and lists what it found wrong; strict, it then
+// refuses the exit (SW_EXITINFO1 = 2). The hostile knobs spoil its answers.
+struct sim_ghcb_hv {
+  bool strict = false;
+  std::vector<std::string> violations;
+  std::vector<uint64_t> exit_codes;  // every GHCB exit, in order
+  // Hostile answers.
+  std::vector<uint32_t> drop_valid_bits;  // output valid bits left clear
+  uint64_t junk_upper = 0;                // ORed into the upper half of every output register
+  std::optional<std::pair<uint64_t, uint64_t>> result;  // SW_EXITINFO1/2 written instead of success
+  bool result_without_valid_bits = false;               // SW_EXITINFO1/2 written, valid bits clear
+};
+
 struct sim_sev_machine {
   // The hypervisor's protocol range and feature bitmap.
   uint16_t hv_min = 1, hv_max = 2;
@@ -66,6 +80,25 @@ struct sim_sev_machine {
   std::vector<uint64_t> read_via_cr3_tables;
   std::optional<uint64_t> halt_stack;
 
+  sim_ghcb_hv ghcb;
+  std::vector<uint64_t> registered_ghcbs;  // frame addresses registered through the MSR protocol
+
+  // Page-state changes as the hypervisor saw them: (page address, op).
+  std::vector<std::pair<uint64_t, uint32_t>> page_state_changes;
+  std::vector<uint64_t> pvalidates;  // pages, in order, direct or through the SVSM
+  bool interrupts_enabled = true;
+  std::vector<bool> svsm_interrupts;  // the interrupt flag at each SVSM call
+  std::vector<uint64_t> touches;      // bytes read by hw_touch
+
+  // Stale translations: a page's encryption state is taken from `translation`
+  // when the page is first used and kept until CR3 is reloaded or the page is
+  // flushed. A touch through a shared translation of a private page (or
+  // through a private one of a shared page) is an RMP fault.
+  bool stale_translations = false;
+  std::function<bool(uint64_t address)> translation_encrypted;
+  std::map<uint64_t, std::pair<bool, size_t>> tlb;  // page -> (encrypted, CR3 writes when filled)
+  std::vector<uint64_t> invlpgs;
+
   // #VC handlers behind the two gate stubs (default: the image's own).
   void (*vc_stage1)(exception_regs*, uint64_t) = nullptr;
   void (*vc_stage2)(exception_regs*, uint64_t) = nullptr;
@@ -86,3 +119,6 @@ hw_cpuid_regs sim_cpuid_truth(uint32_t leaf, uint32_t subleaf);
 // Memory below 4 GiB for records whose addresses go into 32-bit fields,
 // filled with 0xA5 so that a read at a wrong offset shows. Freed at reset.
 uint8_t* sim_low_alloc(uint64_t bytes, uint64_t align = 4096);
+
+// The guest used the page at `address` now: its translation enters the TLB.
+void sim_tlb_fill(uint64_t address);

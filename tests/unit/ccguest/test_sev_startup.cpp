@@ -353,6 +353,8 @@ TEST_F(enforce_status, tolerated_bits_or_no_snp_return) {
 
 TEST_F(enforce_status, reports_the_bits_through_the_ghcb) {
   ghcb_page_ptr = addr_of(ghcb_page);
+  sim_sev.registered_ghcbs.push_back(addr_of(ghcb_page));
+  sim_sev.ghcb.strict = true;
   std::memset(ghcb_page, 0xee, sizeof ghcb_page);
   try {
     snp_enforce_supported_status();
@@ -370,7 +372,14 @@ TEST_F(enforce_status, reports_the_bits_through_the_ghcb) {
   EXPECT_EQ(code, 0x8000fffeu);
   EXPECT_EQ(valid[0], 0u);
   EXPECT_EQ(valid[1], 7ull << (0x72 - 64)) << "exactly the three exit fields";
-  EXPECT_EQ(ghcb_page[0xffc], 0xee) << "usage left as it was";
+  // Usage and version as at every exit: a hypervisor that checks them takes the report.
+  uint32_t usage;
+  uint16_t version;
+  std::memcpy(&usage, ghcb_page + 0xffc, 4);
+  std::memcpy(&version, ghcb_page + 0xffa, 2);
+  EXPECT_EQ(usage, 0u);
+  EXPECT_EQ(version, 2u);
+  EXPECT_TRUE(sim_sev.ghcb.violations.empty()) << sim_sev.ghcb.violations.front();
 }
 
 TEST_F(enforce_status, without_a_usable_ghcb_the_guest_terminates_through_the_msr) {
