@@ -11,7 +11,9 @@ a crypto-agile log (tpmlog.format=2), and tpm2_eventlog, an independent
 parser, must read it to its end. Among its events, one EV_EVENT_TAG event on
 PCR 9 must carry the load options' tag and description, with a SHA-256
 digest equal to that of the load options the firmware hands over: the
---append text in UTF-16LE with its terminating NUL.
+--append text in UTF-16LE with its terminating NUL. With --initrd the file
+is handed to QEMU as the initial RAM disk, and an EV_EVENT_TAG event on PCR 9
+with the RAM disk's tag and description must carry the file's SHA-256.
 """
 import argparse
 import hashlib
@@ -27,6 +29,8 @@ import yaml
 
 LOAD_OPTIONS_TAG = 0x8F3B22ED
 LOAD_OPTIONS_TEXT = b"LOADED_IMAGE::LoadOptions\0"
+INITRD_TAG = 0x8F3B22EC
+INITRD_TEXT = b"Norvo initrd\0"
 EV_EVENT_TAG = "EV_EVENT_TAG"
 
 
@@ -69,6 +73,7 @@ def main():
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--run-qemu", required=True)
     ap.add_argument("--append", required=True, help="the -append text, also passed to QEMU here")
+    ap.add_argument("--initrd", help="an initial RAM disk, also passed to QEMU here")
     ap.add_argument("rest", nargs=argparse.REMAINDER, help="run_qemu.py options -- QEMU arguments")
     a = ap.parse_args()
     rest = a.rest[1:] if a.rest[:1] == ["--"] else a.rest
@@ -85,6 +90,8 @@ def main():
         cmd = [sys.executable, a.run_qemu, "--name", a.name, "--log-dir", a.log_dir] + harness + ["--"] + qemu + [
             "-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
             "-device", "tpm-crb,tpmdev=tpm0", "-append", a.append]
+        if a.initrd:
+            cmd += ["-initrd", a.initrd]
         if subprocess.run(cmd).returncode != 0:
             faults.append("the boot itself failed (above)")
         with open(os.path.join(a.log_dir, a.name + ".serial.log"), errors="replace") as f:
@@ -108,15 +115,19 @@ def main():
                 faults.append(f"tpm2_eventlog failed ({r.returncode}): {r.stderr.strip()}")
             else:
                 tagged = tagged_events(yaml.safe_load(r.stdout) or {})
-                options = a.append.encode("utf-16-le") + b"\0\0"
-                want = hashlib.sha256(options).hexdigest()
-                tag = LOAD_OPTIONS_TAG.to_bytes(4, "little") + len(LOAD_OPTIONS_TEXT).to_bytes(4, "little")
-                ours = [t for t in tagged if t[0] == 9 and t[2] == tag + LOAD_OPTIONS_TEXT]
                 print("tpm log check: tagged events:", [(p, d.get("sha256"), e.hex()) for p, d, e in tagged])
-                if len(ours) != 1:
-                    faults.append(f"{len(ours)} load-options events on PCR 9, expected 1")
-                elif ours[0][1].get("sha256") != want:
-                    faults.append(f"load-options event digest {ours[0][1].get('sha256')}, expected {want}")
+                wanted = [("load-options", LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, a.append.encode("utf-16-le") + b"\0\0")]
+                if a.initrd:
+                    with open(a.initrd, "rb") as f:
+                        wanted.append(("initrd", INITRD_TAG, INITRD_TEXT, f.read()))
+                for what, tag_id, text_bytes, measured in wanted:
+                    want = hashlib.sha256(measured).hexdigest()
+                    tag = tag_id.to_bytes(4, "little") + len(text_bytes).to_bytes(4, "little") + text_bytes
+                    ours = [t for t in tagged if t[0] == 9 and t[2] == tag]
+                    if len(ours) != 1:
+                        faults.append(f"{len(ours)} {what} events on PCR 9, expected 1")
+                    elif ours[0][1].get("sha256") != want:
+                        faults.append(f"{what} event digest {ours[0][1].get('sha256')}, expected {want}")
     except RuntimeError as e:
         faults.append(str(e))
     finally:
