@@ -231,6 +231,7 @@ efi_call_32bit:
         pushq   %r13
         pushq   %r14
         pushq   %r15
+        movl    %edi, %edi                      /* the function's low 32 bits, too */
         leal    56(%rsp), %ebp                  /* arguments 6 to 8 of the caller */
         movl    %r8d, %eax
         movl    %r9d, %ebx
