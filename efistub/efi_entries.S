@@ -74,7 +74,9 @@ efi32_image_entry:
 /* Jumped to with EBX = boot parameter page or 0 and ESP at {image handle,
  * system table}; far-jumps into 64-bit code that calls efi_stub_entry. The
  * firmware's stack stays the stub's stack and its IDT stays loaded, so
- * interrupts stay off whenever 64-bit code runs. */
+ * interrupts stay off whenever 64-bit code runs. The GDT copy on that stack
+ * is still loaded when the kernel starts: the kernel must load its own
+ * before it reuses the firmware's boot-services memory. */
         .globl efi32_enter_long_mode
         .type efi32_enter_long_mode, @function
 efi32_enter_long_mode:

@@ -275,10 +275,17 @@ TEST(sev_boot_setup, no_sev_leaves_every_global_at_its_image_value) {
     guest g(blob_at::node);
     sev_boot_setup(g.page);
     EXPECT_EQ(sev_status_word, 0u);
+    EXPECT_EQ(mem_encrypt_mask, 0u);
     EXPECT_EQ(validated_page_touch, 0);
     EXPECT_EQ(g.page->cc_blob_location, 0u);
     EXPECT_EQ(snp_cpuid_page_copy.entry_count, 0u);
+    EXPECT_EQ(snp_cpuid_max_std | snp_cpuid_max_hyp | snp_cpuid_max_ext, 0u);
+    EXPECT_EQ(svsm_vmpl, 0);
+    EXPECT_EQ(svsm_caa_address, 0u);
+    EXPECT_EQ(ghcb_protocol_version, 0);
     EXPECT_EQ(status_reads(), 0u);
+    EXPECT_TRUE(own_requests().empty()) << "only the CPUID answers";
+    EXPECT_TRUE(sim_sev.rmpadjust_pages.empty());
   }
 }
 
