@@ -203,28 +203,29 @@ constexpr opattr_map_table opattr_f2_0f_table = sparse_table(
     "6F MeX; 70 Mbe; 78-7B MeX; 7C Me; 7D Me; 7F MeX; 92 Me; 93 Me; C2 Mbe; D0 Me;"
     "D6 M; E6 Me; F0 Me");
 
-// 0F 38 map.
+// 0F 38 map. The tile instructions (49, 4B, 5C, 5E, 6C) exist only VEX-encoded
+// but, as the maps give them, carry no vex_required.
 constexpr opattr_map_table opattr_0f38_table = sparse_table(
-    "00-0B MV; 0C-1B V; 1C-1E MV; 1F-47 V; 49 MVeE; 4B V; 4C-4F V; 50 MVeE; 51 MVeE; 52-55 V; 58-5B V; 5C V; 5E MVeE;"
-    "62-66 V; 68 V; 6C MVeE; 70-73 V; 75-7F V; 80-83 V; 88-93 V; 96-A3 V; A6-AF V; B0 MVeE;"
+    "00-0B MV; 0C-1B V; 1C-1E MV; 1F-47 V; 49 MVe; 4B V; 4C-4F V; 50 MVeE; 51 MVeE; 52-55 V; 58-5B V; 5C V; 5E MVe;"
+    "62-66 V; 68 V; 6C MVe; 70-73 V; 75-7F V; 80-83 V; 88-93 V; 96-A3 V; A6-AF V; B0 MVeE;"
     "B1 V; B4-BF V; C4 V; C6 g25 M; C7 g26 M; C8 MV; C9 M; CA-CD MV; CF V;"
     "D2 MVeE; D3 MVeE; D8 V; DA MVe; DB-DF V; E0-EF V;"
     "F0 MV; F1 MV; F2 MeE; F3 g27 M; F5 MVeE; F6 MV; F7 MVeE; F8 V; F9 M; FA V; FB V; FC MV");
 constexpr opattr_map_table opattr_66_0f38_table = sparse_table(
     "00-0B Me; 0C-0F MeE; 10 Me; 11 MeX; 12 MeX; 13 MeE; 14 Me; 15 Me; 16 MeE; 17 Me;"
     "18-1A MeE; 1B MeX; 1C-1E Me; 1F MeX; 20-25 Me; 26 MeX; 27 MeX; 28-2B Me; 2C-2F MeE;"
-    "30-35 Me; 36 MeE; 37-41 Me; 42-44 MeX; 45-47 MeE; 49 MeE; 4B MeE; 4C-4F MeX; 50-53 MeE; 54 MeX; 55 MeX;"
-    "58-5A MeE; 5B MeX; 5E MeE; 62-66 MeX; 6C MeE; 70-73 MeX; 75-77 MeX; 78 MeE; 79 MeE; 7A-7F MeX;"
+    "30-35 Me; 36 MeE; 37-41 Me; 42-44 MeX; 45-47 MeE; 49 Me; 4B Me; 4C-4F MeX; 50-53 MeE; 54 MeX; 55 MeX;"
+    "58-5A MeE; 5B MeX; 5E Me; 62-66 MeX; 6C Me; 70-73 MeX; 75-77 MeX; 78 MeE; 79 MeE; 7A-7F MeX;"
     "80-82 M; 83 MeX; 88-8B MeX; 8C MeE; 8D MeX; 8E MeE; 8F MeX; 90-93 MeE; 96-9F MeE;"
     "A0-A3 MeX; A6-AF MeE; B0 MeE; B1 MeE; B4-BF MeE; C4 MeX; C8 MeX; CA-CD MeX; CF Me;"
     "D2 MeE; D3 MeE; DA MeE; DB-DF Me; E0-EF MeE;"
     "F0 M; F1 M; F5 M; F6 M; F7 MeE; F8 M; FC M");
 constexpr opattr_map_table opattr_f3_0f38_table = sparse_table(
-    "10-15 MeX; 20-25 MeX; 26-2A MeX; 30-35 MeX; 38-3A MeX; 4B MeE; 50 MeE; 51 MeE; 52 MeX; 5C MeE; 5E MeE;"
+    "10-15 MeX; 20-25 MeX; 26-2A MeX; 30-35 MeX; 38-3A MeX; 4B Me; 50 MeE; 51 MeE; 52 MeX; 5C Me; 5E Me;"
     "72 MeE; B0 MeE; B1 MeE; D2 MeE; D3 MeE; D8 M; DA MeE; DC-DF M;"
     "F5 MeE; F6 M; F7 MeE; F8 M; FA M; FB M; FC M");
 constexpr opattr_map_table opattr_f2_0f38_table = sparse_table(
-    "49 MeE; 4B MeE; 50 MeE; 51 MeE; 52 MeX; 53 MeX; 5C MeE; 5E MeE; 68 MeX; 72 MeX; 9A MeX; 9B MeX;"
+    "49 Me; 4B Me; 50 MeE; 51 MeE; 52 MeX; 53 MeX; 5C Me; 5E Me; 68 MeX; 72 MeX; 9A MeX; 9B MeX;"
     "AA MeX; AB MeX; B0 MeE; CB-CD MeE; DA MeE;"
     "F0 M; F1 M; F5 MeE; F6 MeE; F7 MeE; F8 M; FC M");
 

@@ -8,8 +8,6 @@
 
 #define ATTACH __attribute__((weak))
 
-ATTACH uint64_t efi_la57_trampoline;
-
 // No PCI option ROMs, no Apple firmware, no memory-acceptance protocol.
 ATTACH void efi_collect_boot_data(boot_param_page*) {}
 
@@ -32,13 +30,6 @@ ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { retu
 ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
 
 ATTACH void efi_quiesce_pci_dma() {}
-
-// No memory-attribute protocol and no DXE services: nothing to change.
-ATTACH efi_status efi_make_range_executable(uint64_t, uint64_t) { return EFI_SUCCESS; }
-
-// No trampoline prepared, so no switch.
-ATTACH efi_status efi_setup_5level_paging() { return EFI_SUCCESS; }
-ATTACH void efi_switch_paging_levels() {}
 
 // No memory encryption.
 ATTACH uint64_t sev_status_probe() { return 0; }

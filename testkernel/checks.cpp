@@ -1,6 +1,6 @@
 // What the test kernel checks, chosen by its command line:
 //   always            relocs: its relocated 64-bit and sign-extended 32-bit fields
-//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary
+//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary, shape (the shape kernel's layout)
 //   tk.phys=N tk.virt=N tk.paging=4|5 tk.efi=EL64|EL32|none tk.loadflags=N
 //   EFI boots (a tag in the hand-off block), always: efi handoff, efi map
 //   snapshot table, efi e820, efi usable below kernel
@@ -252,7 +252,8 @@ void run_expect_list(const char* list) {
     void (*run)();
   };
   const named checks[] = {{"header", check_header}, {"e820", check_e820},   {"cmdline", check_cmdline},
-                          {"initrd", check_initrd}, {"rsdp", check_rsdp},   {"canary", check_canary}};
+                          {"initrd", check_initrd}, {"rsdp", check_rsdp},   {"canary", check_canary},
+                          {"shape", tk_check_shape}};
   const char* p = list;
   while (*p && *p != ' ') {
     bool known = false;
@@ -296,6 +297,9 @@ void idt_install() {
 }
 
 }  // namespace
+
+// The shape kernel brings its own (testkernel/shape/).
+__attribute__((weak)) void tk_check_shape() { tk_fail("shape", "this kernel carries no shape tables"); }
 
 const char* tk_cmdline() { return cmdline_copy; }
 

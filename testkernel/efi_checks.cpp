@@ -31,6 +31,9 @@ constexpr unsigned max_ranges = 1024;    // E820 entries, the page's and an over
 
 const boot_param_page* page() { return reinterpret_cast<const boot_param_page*>(tk_st.page); }
 uint64_t compose(uint32_t high, uint32_t low) { return uint64_t(high) << 32 | low; }
+uint64_t cmdline_address() {
+  return compose(page()->cmdline_address_high, page()->boot_protocol_header.cmdline_address_low);
+}
 
 struct efi_boot {
   bool wide;  // 64-bit firmware tables ("EL64")
@@ -224,8 +227,8 @@ bool read_e820(e820_view* v) {
 }
 
 // Every descriptor of a known type lies in one E820 entry of its type, every
-// entry is made of descriptors only, and no two neighbours could have been
-// one entry.
+// entry is made of descriptors only, no two neighbours could have been one
+// entry, and what the kernel keeps lies in usable memory.
 void check_e820(const efi_boot& b, const e820_view& v, bool soft_reserve) {
   const char* name = "efi e820";
   for (unsigned i = 0; i < v.count(); ++i) {
@@ -274,6 +277,20 @@ void check_e820(const efi_boot& b, const e820_view& v, bool soft_reserve) {
     if (covered != r.range_length)
       return tk_fail(name, "entry %u [%x, +%x) type %x: only %x bytes of it are in the EFI map", i, r.range_base,
                      r.range_length, r.range_type, covered);
+  }
+  // What the kernel keeps was allocated as loader memory, which is usable.
+  struct kept {
+    const char* what;
+    uint64_t base, length;
+  };
+  const kept spans[] = {{"kernel", tk_st.phys, tk_st.size},
+                        {"boot parameter page", tk_st.page, boot_param_page_size},
+                        {"command line", cmdline_address(), tk_strlen(tk_cmdline()) + 1}};
+  for (const kept& k : spans) {
+    if (!k.base) continue;
+    uint32_t t = e820_type_holding(v, k.base, k.length);
+    if (t != e820_type_ram)
+      return tk_fail(name, "the %s [%x, +%x) lies in E820 type %x, not usable", k.what, k.base, k.length, t);
   }
   tk_ok(name);
 }

@@ -80,6 +80,8 @@ void tk_run_checks();
 // snapshot table and the E820 table against the EFI map. wide: 64-bit
 // firmware tables ("EL64").
 void tk_run_efi_checks(bool wide);
+// The shape kernel's layout (tk.expect=shape); fails in any other kernel.
+void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);

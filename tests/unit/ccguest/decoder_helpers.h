@@ -41,8 +41,8 @@ struct decoded {
   x86dec_record r;
 };
 
+// The tables must have been prepared (opattr_tables_init).
 inline decoded decode_bytes(const std::vector<uint8_t>& bytes, int mode, int length = -1) {
-  opattr_tables_init();
   decoded d{};
   d.rc = x86dec_decode(&d.r, bytes.data(), length < 0 ? int(bytes.size()) : length, mode);
   return d;

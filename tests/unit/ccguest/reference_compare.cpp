@@ -138,7 +138,6 @@ bool layout_without_a_prefix(const uint8_t* bytes, int mode, const x86dec_record
     if (removed && same_layout(alt, mode, r, removed)) return true;
     if (removed && drop < 0) {  // without prefixes, and a ModRM form the reference takes
       x86dec_record stripped;
-      opattr_tables_init();
       if (x86dec_decode(&stripped, alt, 15, mode) == 0 && stripped.opcode_attr == r.opcode_attr &&
           modrm_form_accepted(alt, mode, stripped))
         return true;
@@ -364,7 +363,7 @@ comparison compare_with_reference(const uint8_t* bytes, int mode) {
     if (op == 0x48 || op == 0x49 || (op >= 0x5c && op <= 0x5f) || (op >= 0x68 && op <= 0x6f) || (op >= 0x78 && op <= 0x7f))
       return skip("AMD-only FMA4 and VPERMIL2PS/PD (not in the maps followed)");
   }
-  if (a.prefixed_only) return skip("prefixed-only opcode without its prefix");
+  if (a.prefixed_only && !z_ok) return skip("prefixed-only opcode without its prefix");
   if (legacy_0f && (r.opcode.bytes[1] == 0x19 || r.opcode.bytes[1] == 0x1d || r.opcode.bytes[1] == 0xff) && r.opcode_attr == 0)
     return skip("0F 19, 0F 1D, 0F FF: no entry, hardware reads a ModRM");
   if (legacy_0f && r.opcode.bytes[1] >= 0x20 && r.opcode.bytes[1] <= 0x23)

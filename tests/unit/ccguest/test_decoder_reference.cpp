@@ -121,3 +121,46 @@ TEST(DecoderSweep, RandomBytesAgainstTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault planted in a table (through its pointer slot) must come out as an
+// unexplained disagreement, not vanish into a class.
+TEST(DecoderSweep, PlantedTableFaultsAreReported) {
+  struct planted {
+    const char* what;
+    int escape_row, column;
+    const opattr_map_table* table;
+    uint8_t opcode;
+    uint32_t clear;  // attribute bits removed
+    const char* bytes;
+  } faults[] = {
+      {"0F AF loses its ModRM", 1, 0, &opattr_0f_table, 0xaf, opattr_modrm_follows, "0f af c1"},
+      {"66 0F 58 loses its entry", 1, 1, &opattr_66_0f_table, 0x58, 0xffffffffu, "66 0f 58 c1"},
+      {"66 0F 3A 0F loses its Ib", 3, 1, &opattr_66_0f3a_table, 0x0f, opattr_imm_mask, "66 0f 3a 0f c1 08"},
+      {"0F 38 F0 loses its ModRM", 2, 0, &opattr_0f38_table, 0xf0, opattr_modrm_follows, "0f 38 f0 00"},
+  };
+  for (const auto& f : faults) {
+    opattr_tables_init();
+    static opattr_map_table copy;
+    copy = *f.table;
+    copy.entry[f.opcode] &= ~f.clear;
+    opattr_escape_tables[f.escape_row][f.column] = copy.entry;
+    auto b = hex_bytes(f.bytes);
+    b.resize(15, 0x90);
+    for (int mode : {0, 1}) {
+      comparison c = compare_with_reference(b.data(), mode);
+      EXPECT_TRUE(c.compared && !c.agreed && c.skip_class.empty()) << f.what << " mode " << mode << ": " << c.skip_class;
+    }
+  }
+  opattr_tables_init();
+  // Without the fault the same bytes agree, or differ only by a named class.
+  for (const auto& f : faults) {
+    auto b = hex_bytes(f.bytes);
+    b.resize(15, 0x90);
+    comparison c = compare_with_reference(b.data(), 1);
+    EXPECT_TRUE(c.agreed || !c.skip_class.empty()) << f.what;
+  }
+}
+
+}  // namespace

@@ -50,7 +50,9 @@ struct count_difference {
 const count_difference known_differences[] = {
     {"opattr_f2_0f_table", 34, 32, "no further F2 form of the 0F map is published"},
     {"word_if_pp66 no-prefix map 4", 54, 53, "53 map-4 forms take an operand-size operand"},
-    {"vex_required", 113, 152, "every 0F 38 and 0F 3A form without a legacy encoding is marked, AMX included"},
+    {"vex_required", 113, 138, "the 66 0F 38 and 66 0F 3A differences below"},
+    {"vex_required 66 0F 38", 63, 86, "every 66 form without a legacy encoding is marked, CMPccXADD's 16 included"},
+    {"vex_required 66 0F 3A", 18, 20, "every 66 form without a legacy encoding is marked"},
     {"non-zero entries", 1757, 1755, "the F2 0F difference"},
 };
 
@@ -142,6 +144,34 @@ TEST_F(OpcodeTables, FlagTotals) {
   each_entry([](const char* name, int i, uint32_t e) {
     EXPECT_EQ(e & 0xf9800000u, 0u) << name << " " << i << ": bits 23, 24, 27-31 are unused";
   });
+}
+
+// Where vex_required stands: the no-prefix 0F 38 set exactly, the other
+// tables by count, and no other table of maps 1-3 or 4-7.
+TEST_F(OpcodeTables, VexRequiredByTable) {
+  auto with_e = [](const opattr_map_table& t) {
+    std::set<int> ops;
+    for (int i = 0; i < 256; ++i)
+      if (t.entry[i] & opattr_vex_required) ops.insert(i);
+    return ops;
+  };
+  EXPECT_EQ(with_e(opattr_0f38_table), (std::set<int>{0x50, 0x51, 0xb0, 0xd2, 0xd3, 0xf2, 0xf5, 0xf7}));
+  EXPECT_EQ(int(with_e(opattr_66_0f38_table).size()), required("vex_required 66 0F 38", 63));
+  EXPECT_EQ(with_e(opattr_f3_0f38_table).size(), 10u);
+  EXPECT_EQ(with_e(opattr_f2_0f38_table).size(), 10u);
+  EXPECT_EQ(int(with_e(opattr_66_0f3a_table).size()), required("vex_required 66 0F 3A", 18));
+  EXPECT_EQ(with_e(opattr_f2_0f3a_table), (std::set<int>{0xf0}));
+  int elsewhere = 0;
+  for (const auto& t : map_tables) {
+    std::string n = t.name;
+    if (n.find("0f38") != std::string::npos || n == "opattr_66_0f3a_table" || n == "opattr_f2_0f3a_table") continue;
+    elsewhere += int(with_e(*t.table).size());
+  }
+  EXPECT_EQ(elsewhere, 0);
+  int group_e = 0;
+  for (unsigned g = 0; g < opattr_group_table_count; ++g)
+    for (uint32_t m : opattr_group_data[g].member) group_e += (m & opattr_vex_required) != 0;
+  EXPECT_EQ(group_e, 3);  // group 27
 }
 
 TEST_F(OpcodeTables, ForcedOperandSizeAndInvalidIn64BitAreExactSets) {

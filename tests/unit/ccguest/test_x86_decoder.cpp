@@ -148,6 +148,7 @@ const expect_row rows[] = {
 };
 
 TEST(X86Decoder, HandCheckedEncodings) {
+  opattr_tables_init();
   for (const auto& row : rows) {
     auto bytes = hex_bytes(row.bytes);
     decoded d = decode_bytes(bytes, row.mode);
@@ -165,6 +166,7 @@ TEST(X86Decoder, HandCheckedEncodings) {
 }
 
 TEST(X86Decoder, ValuesOfTheParts) {
+  opattr_tables_init();
   decoded d = decode_bytes(hex_bytes("e4 9a"), m64);
   EXPECT_EQ(d.r.imm1.bytes[0], 0x9a);
   EXPECT_EQ(d.r.imm1.value(), int32_t(int8_t(0x9a)));  // Ib sign-extended
@@ -197,6 +199,7 @@ TEST(X86Decoder, ValuesOfTheParts) {
 }
 
 TEST(X86Decoder, LegacyPrefixOrder) {
+  opattr_tables_init();
   struct {
     const char* bytes;
     uint8_t want[4];
@@ -226,6 +229,7 @@ TEST(X86Decoder, LegacyPrefixOrder) {
 }
 
 TEST(X86Decoder, AddressSizeToggles) {
+  opattr_tables_init();
   struct {
     int mode;
     const char* bytes;
@@ -238,6 +242,7 @@ TEST(X86Decoder, AddressSizeToggles) {
 }
 
 TEST(X86Decoder, LengthClampAndModes) {
+  opattr_tables_init();
   std::vector<uint8_t> nops(20, 0x66);
   nops[14] = 0x90;
   decoded d = decode_bytes(nops, m64, 20);

@@ -33,4 +33,15 @@ memset:
         movq    %r8, %rax
         ret
 
+/* What the mixed-mode half of the entries file reaches. */
+        .data
+        .globl efi_firmware_is_64bit, efi_print_threshold, efi_print_threshold_default
+efi_firmware_is_64bit:
+        .byte   1
+        .balign 4
+efi_print_threshold:
+        .long   5
+efi_print_threshold_default:
+        .long   5
+
         .section .note.GNU-stack, "", @progbits
