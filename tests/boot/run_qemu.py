@@ -9,7 +9,8 @@ arguments. The guest's verdict comes from the exit status:
   37 (0x12 written)  the direct-entry loader gave up
   0                  the guest reset or shut down (a triple fault, with -no-reboot)
 --expect pass|fail needs that status, and the report's last "testkernel:" line
-to agree with it. --expect halt needs the guest still running with the
+to agree with it; --expect reset needs status 0 (a boot handed back to the
+firmware, which reset once it had nothing left to start). --expect halt needs the guest still running with the
 processor halted: after --halt-wait seconds the monitor's "info registers" is
 read twice, half a second apart, and both must show HLT=1 at the same
 instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
@@ -191,7 +192,7 @@ def main():
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--timeout", type=float, default=60)
-    ap.add_argument("--expect", choices=["pass", "fail", "halt"], default="pass")
+    ap.add_argument("--expect", choices=["pass", "fail", "halt", "reset"], default="pass")
     ap.add_argument("--line", action="append", default=[])
     ap.add_argument("--forbid", action="append", default=[])
     ap.add_argument("--halt-wait", type=float, default=5)
@@ -263,7 +264,7 @@ def main():
                 where = f" (HLT={int(state[0])}, at {state[1]:#x})" if state else ""
                 faults.append(f"no verdict within {a.timeout:.0f} s{where}")
             if status is not None:
-                want = 33 if a.expect == "pass" else 35
+                want = {"pass": 33, "fail": 35, "reset": 0}[a.expect]
                 if status != want:
                     faults.append(f"QEMU ended with status {status} ({STATUS.get(status, 'QEMU failed')}), "
                                   f"expected {want} ({STATUS[want]})")
