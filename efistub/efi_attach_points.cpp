@@ -30,11 +30,3 @@ ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { retu
 ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
 
 ATTACH void efi_quiesce_pci_dma() {}
-
-// No memory encryption.
-ATTACH uint64_t sev_status_probe() { return 0; }
-ATTACH uint64_t snp_unsupported_status_bits(uint64_t status) {
-  constexpr uint64_t snp_active = 1u << 2;
-  constexpr uint64_t tolerated = 0x0000000000824b87;
-  return (status & snp_active) ? status & ~tolerated : 0;
-}

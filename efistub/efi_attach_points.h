@@ -23,5 +23,3 @@ efi_status efi_configure_display(screen_block* screen, uint8_t* edid);
 efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapshot* map);
 void efi_record_unaccepted_range(uint64_t start, uint64_t end);
 void efi_quiesce_pci_dma();
-uint64_t sev_status_probe();
-uint64_t snp_unsupported_status_bits(uint64_t status);

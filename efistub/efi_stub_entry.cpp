@@ -2,6 +2,7 @@
 
 #include "base/cmdline.h"
 #include "base/mem_helpers.h"
+#include "ccguest/sev_startup.h"
 #include "efistub/efi_attach_points.h"
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_load_options.h"
