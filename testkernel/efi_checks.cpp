@@ -345,6 +345,18 @@ void tk_run_efi_checks(bool wide) {
   if (!check_handoff(b)) return;
   b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
   if (!b.descriptors) return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes);
+  // The loader code that is not the kernel's own: on an image start, the
+  // image itself.
+  uint64_t other_code = 0;
+  bool other = false;
+  for (uint32_t k = 0; k < b.count; ++k) {
+    efi_memory_descriptor d = descriptor(b, k);
+    if (d.type != efi_loader_code) continue;
+    if (tk_st.phys - d.physical_start < d.number_of_pages * efi_page_bytes) continue;
+    if (!other || d.physical_start > other_code) other_code = d.physical_start;
+    other = true;
+  }
+  if (other) tk_fact("efi_other_code", "%x", other_code);
   e820_view v;
   if (!read_e820(&v)) return;
   bool soft_reserve = !soft_reserve_off();
