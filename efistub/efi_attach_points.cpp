@@ -14,11 +14,6 @@ ATTACH void efi_collect_boot_data(boot_param_page*) {}
 // Nothing was read, so the state is not known.
 ATTACH uint8_t efi_secure_boot_mode() { return secure_boot_mode_unknown; }
 
-// No initial RAM disk: success, nothing stored.
-ATTACH efi_status efi_obtain_initrd(uint64_t, uint64_t, uint64_t, efi_initrd_location_table**) {
-  return EFI_SUCCESS;
-}
-
 // No graphics output: nothing written.
 ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }
 

@@ -48,7 +48,7 @@ struct efi_boot {
   uint32_t map_bytes;
   uint32_t desc_bytes;
   uint32_t count;
-  const uint8_t* descriptors;  // reachable once the hand-off check passed
+  const uint8_t* descriptors;  // mapped by the hand-off check
 };
 
 // The E820 table as the kernel reads it: the page's entries, then those of an
@@ -118,7 +118,7 @@ uint64_t overlap(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
   return hi > lo ? hi - lo : 0;
 }
 
-bool check_handoff(const efi_boot& b) {
+bool check_handoff(efi_boot& b) {
   auto* st = static_cast<const uint64_t*>(b.systab ? tk_reach(b.systab, sizeof(efi_system_table64)) : nullptr);
   if (!st) return tk_fail("efi handoff", "system table at %x cannot be read", b.systab), false;
   if (*st != efi_system_table_signature)
@@ -129,6 +129,9 @@ bool check_handoff(const efi_boot& b) {
     return tk_fail("efi handoff", "memory map at %x: %u bytes of %u-byte descriptors, version %u", b.map,
                    e.map_bytes, e.map_desc_bytes, e.map_desc_version),
            false;
+  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
+  if (!b.descriptors)
+    return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes), false;
   tk_ok("efi handoff");
   return true;
 }
@@ -349,8 +352,18 @@ void tk_run_efi_checks(bool wide) {
   tk_fact("systab", "%x", b.systab);
   tk_fact("efimap", "%u", b.count);
   if (!check_handoff(b)) return;
-  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
-  if (!b.descriptors) return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes);
+  // The loader code that is not the kernel's own: on an image start, the
+  // image itself.
+  uint64_t other_code = 0;
+  bool other = false;
+  for (uint32_t k = 0; k < b.count; ++k) {
+    efi_memory_descriptor d = descriptor(b, k);
+    if (d.type != efi_loader_code) continue;
+    if (tk_st.phys - d.physical_start < d.number_of_pages * efi_page_bytes) continue;
+    if (!other || d.physical_start > other_code) other_code = d.physical_start;
+    other = true;
+  }
+  if (other) tk_fact("efi_other_code", "%x", other_code);
   e820_view v;
   if (!read_e820(&v)) return;
   bool soft_reserve = !soft_reserve_off();

@@ -20,6 +20,9 @@ struct tk_state {
   uint64_t shift;  // virt - phys once running on the own tables, 0 before
   uint64_t size;   // bytes from the first byte to the end of the zero-initialised data
   int levels;      // 4 or 5
+  // The code selector and the GDT limit the kernel was entered with.
+  uint16_t entry_cs;
+  uint16_t entry_gdt_limit;
 };
 extern "C" tk_state tk_st;
 
@@ -87,6 +90,8 @@ void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);
+// initrd_size= always, initrd_crc32= when there is one.
+void tk_report_initrd(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.
 unsigned tk_e820_entries();
 
