@@ -11,7 +11,8 @@ a crypto-agile log (tpmlog.format=2), and tpm2_eventlog, an independent
 parser, must read it to its end. Among its events, one EV_EVENT_TAG event on
 PCR 9 must carry the load options' tag and description, with a SHA-256
 digest equal to that of the load options the firmware hands over: the
---append text in UTF-16LE with its terminating NUL. With --initrd the file
+command line the test kernel reports (the options word for word; the firmware
+may add an initrd= word to the --append text) in UTF-16LE with its NUL. With --initrd the file
 is handed to QEMU as the initial RAM disk, and an EV_EVENT_TAG event on PCR 9
 with the RAM disk's tag and description must carry the file's SHA-256.
 """
@@ -116,7 +117,11 @@ def main():
             else:
                 tagged = tagged_events(yaml.safe_load(r.stdout) or {})
                 print("tpm log check: tagged events:", [(p, d.get("sha256"), e.hex()) for p, d, e in tagged])
-                wanted = [("load-options", LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, a.append.encode("utf-16-le") + b"\0\0")]
+                cmdlines = [m.group(1) for m in re.finditer(r"^testkernel: cmdline=(.*)$", text, re.M)]
+                options = cmdlines[0] if len(cmdlines) == 1 else ""
+                if not options.startswith(a.append):
+                    faults.append(f"cmdline={cmdlines}, expected one beginning with {a.append!r}")
+                wanted = [("load-options", LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, options.encode("utf-16-le") + b"\0\0")]
                 if a.initrd:
                     with open(a.initrd, "rb") as f:
                         wanted.append(("initrd", INITRD_TAG, INITRD_TEXT, f.read()))
