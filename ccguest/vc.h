@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ccguest/x86_decoder.h"
 #include "paging/exception_regs.h"
 
 extern "C" {
@@ -12,3 +13,7 @@ void vc_entry_stub_stage2();
 void vc_handler_stage1(exception_regs* frame, uint64_t exit_code);
 void vc_handler_stage2(exception_regs* frame, uint64_t exit_code);
 }
+
+// Port I/O exit information (SW_EXITINFO1) of a decoded IN, OUT, INS or OUTS;
+// false for any other instruction. Segment overrides are not followed.
+bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info);
