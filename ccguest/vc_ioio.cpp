@@ -14,6 +14,9 @@ constexpr uint64_t ioio_addr32 = 1u << 8;
 constexpr uint64_t ioio_addr64 = 1u << 9;
 constexpr uint64_t ioio_segment_ds = 3u << 10;
 
+// Bytes of the GHCB shared buffer that one string I/O exit can move.
+constexpr uint64_t string_buffer_bytes = 0x7f0;
+
 }  // namespace
 
 bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info) {
@@ -48,4 +51,17 @@ bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_
     if (p == 0xf2 || p == 0xf3) v |= ioio_rep;
   *info = v;
   return true;
+}
+
+uint64_t vc_string_io_count(uint64_t rcx, bool rep, uint32_t element_bytes) {
+  if (!rep) return 1;
+  uint64_t fits = string_buffer_bytes / element_bytes;
+  return rcx < fits ? rcx : fits;
+}
+
+uint64_t vc_in_result(uint64_t rax, uint64_t answer, uint32_t data_bits) {
+  if (data_bits == 8) return (rax & ~uint64_t(0xff)) | (answer & 0xff);
+  if (data_bits == 16) return (rax & ~uint64_t(0xffff)) | (answer & 0xffff);
+  // A 32-bit register write clears the upper half.
+  return answer & 0xffffffff;
 }

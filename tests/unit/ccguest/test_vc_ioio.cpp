@@ -111,3 +111,46 @@ TEST(vc_ioio_exit_info, other_instructions_are_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(vc_string_io_count, a_shared_buffer_at_most_over_all_of_rcx) {
+  struct {
+    uint64_t rcx;
+    bool rep;
+    uint32_t bytes;
+    uint64_t want;
+  } cases[] = {
+      {5000, true, 1, 2032},  {2968, true, 1, 2032},         {936, true, 1, 936},
+      {5000, true, 2, 1016},  {5000, true, 4, 508},          {3, true, 2, 3},
+      {0, true, 1, 0},        {0x100000000ull, true, 4, 508}, {~0ull, true, 1, 2032},
+      {2032, true, 1, 2032},  {2033, true, 1, 2032},         {7, false, 1, 1},
+      {0, false, 4, 1},       {0x100000000ull, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rcx " << c.rcx << " rep " << c.rep << " element " << c.bytes);
+    EXPECT_EQ(vc_string_io_count(c.rcx, c.rep, c.bytes), c.want);
+  }
+}
+
+TEST(vc_in_result, narrow_reads_keep_the_rest_of_rax_and_32_bits_zero_extend) {
+  constexpr uint64_t rax = 0x1122334455667788ull;
+  struct {
+    uint64_t answer;
+    uint32_t bits;
+    uint64_t want;
+  } cases[] = {
+      {0xab, 8, 0x11223344556677abull},
+      {0xffffffffffffffabull, 8, 0x11223344556677abull},  // junk above the data size
+      {0xcdef, 16, 0x112233445566cdefull},
+      {0xffff0000cdefull, 16, 0x112233445566cdefull},
+      {0x89abcdef, 32, 0x89abcdefull},
+      {0xdead000089abcdefull, 32, 0x89abcdefull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits");
+    EXPECT_EQ(vc_in_result(rax, c.answer, c.bits), c.want);
+  }
+}
+
+}  // namespace
