@@ -323,12 +323,15 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("phys", "%x", tk_st.phys);
   tk_fact("virt", "%x", tk_st.virt);
   tk_fact("paging", "%u", tk_st.levels);
+  tk_fact("entry_cs", "%x", tk_st.entry_cs);
+  tk_fact("entry_gdt_limit", "%x", tk_st.entry_gdt_limit);
   tk_fact("page", "%x", tk_st.page);
   tk_fact("loader", "%x", hdr().loader_id);
   if (page()->e820_count <= e820_range_capacity) tk_fact("ram", "%u", usable_bytes() / mib);
   tk_fact("e820", "%u", tk_e820_entries());
   tk_fact("cmdline", "%s", static_cast<const char*>(cmdline_copy));
   tk_report_screen_and_disks(page());
+  tk_report_initrd(page());
 
   check_relocs();
   if (const char* v = tk_option("tk.phys")) check_number("phys", v, tk_st.phys);

@@ -12,6 +12,12 @@ namespace {
 // 800f683f-d08b-423a-a293-965c3c6fe2b4
 constexpr efi_guid_halves map_snapshot_guid =
     efi_guid_of(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+// 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
+constexpr efi_guid_halves random_seed_guid =
+    efi_guid_of(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+// b7799cb0-eca2-4943-9667-1fae07b747fa
+constexpr efi_guid_halves tpm_log_guid =
+    efi_guid_of(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 
 // The snapshot's head; the descriptors follow it.
 struct map_snapshot_head {
@@ -42,7 +48,7 @@ struct efi_boot {
   uint32_t map_bytes;
   uint32_t desc_bytes;
   uint32_t count;
-  const uint8_t* descriptors;  // reachable once the hand-off check passed
+  const uint8_t* descriptors;  // mapped by the hand-off check
 };
 
 // The E820 table as the kernel reads it: the page's entries, then those of an
@@ -112,7 +118,7 @@ uint64_t overlap(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
   return hi > lo ? hi - lo : 0;
 }
 
-bool check_handoff(const efi_boot& b) {
+bool check_handoff(efi_boot& b) {
   auto* st = static_cast<const uint64_t*>(b.systab ? tk_reach(b.systab, sizeof(efi_system_table64)) : nullptr);
   if (!st) return tk_fail("efi handoff", "system table at %x cannot be read", b.systab), false;
   if (*st != efi_system_table_signature)
@@ -123,6 +129,9 @@ bool check_handoff(const efi_boot& b) {
     return tk_fail("efi handoff", "memory map at %x: %u bytes of %u-byte descriptors, version %u", b.map,
                    e.map_bytes, e.map_desc_bytes, e.map_desc_version),
            false;
+  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
+  if (!b.descriptors)
+    return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes), false;
   tk_ok("efi handoff");
   return true;
 }
@@ -343,12 +352,23 @@ void tk_run_efi_checks(bool wide) {
   tk_fact("systab", "%x", b.systab);
   tk_fact("efimap", "%u", b.count);
   if (!check_handoff(b)) return;
-  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
-  if (!b.descriptors) return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes);
+  // The loader code that is not the kernel's own: on an image start, the
+  // image itself.
+  uint64_t other_code = 0;
+  bool other = false;
+  for (uint32_t k = 0; k < b.count; ++k) {
+    efi_memory_descriptor d = descriptor(b, k);
+    if (d.type != efi_loader_code) continue;
+    if (tk_st.phys - d.physical_start < d.number_of_pages * efi_page_bytes) continue;
+    if (!other || d.physical_start > other_code) other_code = d.physical_start;
+    other = true;
+  }
+  if (other) tk_fact("efi_other_code", "%x", other_code);
   e820_view v;
   if (!read_e820(&v)) return;
   bool soft_reserve = !soft_reserve_off();
   check_snapshot(b, v);
+  tk_report_seed_and_tpm_log(config_table(b, random_seed_guid), config_table(b, tpm_log_guid));
   check_e820(b, v, soft_reserve);
   check_usable_below_kernel(b, v, soft_reserve);
 }
