@@ -107,11 +107,6 @@ void snp_make_page_shared(uint64_t page) { change_state(page, psc_op_shared); }
 void snp_make_page_private(uint64_t page) { change_state(page, psc_op_private); }
 }
 
-void platform_accept_memory(uint64_t start, uint64_t end) {
-  if (!snp_probe_active()) boot_error("Cannot accept memory: unknown platform\n");
-  snp_accept_range(start, end);
-}
-
 bool unaccepted_table_init() {
   const auto* page = hw_phys_as<const boot_param_page>(active_boot_param_page);
   if (efi_boot_type(page) == efi_boot_none) return false;
