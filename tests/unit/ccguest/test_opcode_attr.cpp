@@ -48,12 +48,12 @@ struct count_difference {
   const char* why;
 };
 const count_difference known_differences[] = {
-    // Each further F2 0F entry would have to be a legacy form: the vex_required
-    // and evex_required totals leave no room for a VEX- or EVEX-only one. The
-    // legacy F2 0F forms are the 32 listed, plus AMD's MOVNTSD (2B, left out
-    // with the rest of SSE4a, as the 66 0F 78-7B row shows) and 01, 1E, AE,
-    // which are group heads in the 0F table and take no F2 entry.
-    {"opattr_f2_0f_table", 34, 32, "the legacy F2 0F forms give 32"},
+    // The reference decoder finds F2 0F forms (legacy, VEX, EVEX) only at the
+    // 32 listed, AMD's MOVNTSD (2B, left out with the rest of SSE4a, as the
+    // 66 0F 78-7B row shows), a coprocessor-only TZCNTI (BC) and 01, 1E, AE,
+    // which are group heads in the 0F table and take no F2 entry. A newer
+    // EVEX-only form would break the evex_required total, which matches.
+    {"opattr_f2_0f_table", 34, 32, "the F2 0F forms give 32"},
     // The 46 operand-size forms of the 66 table each have their no-prefix form;
     // the no-prefix table adds only the 7 operand-size group heads 81, 83, C1,
     // D1, D3, F7 and FF. The other 30 entries are byte forms, prefixed-only
