@@ -28,16 +28,6 @@ ATTACH efi_status efi_obtain_initrd(uint64_t, uint64_t, uint64_t, efi_initrd_loc
   return EFI_SUCCESS;
 }
 
-// No graphics output: nothing written.
-ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }
-
-// No unaccepted memory: no table.
-ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { return EFI_SUCCESS; }
-// Without a table in use a range is accepted at once.
-ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
-
-ATTACH void efi_quiesce_pci_dma() {}
-
 // No memory-attribute protocol and no DXE services: nothing to change.
 ATTACH efi_status efi_make_range_executable(uint64_t, uint64_t) { return EFI_SUCCESS; }
 
