@@ -74,7 +74,9 @@ efi32_image_entry:
 /* Jumped to with EBX = boot parameter page or 0 and ESP at {image handle,
  * system table}; far-jumps into 64-bit code that calls efi_stub_entry. The
  * firmware's stack stays the stub's stack and its IDT stays loaded, so
- * interrupts stay off whenever 64-bit code runs. */
+ * interrupts stay off whenever 64-bit code runs. The GDT copy on that stack
+ * is still loaded when the kernel starts: the kernel must load its own
+ * before it reuses the firmware's boot-services memory. */
         .globl efi32_enter_long_mode
         .type efi32_enter_long_mode, @function
 efi32_enter_long_mode:
@@ -231,6 +233,7 @@ efi_call_32bit:
         pushq   %r13
         pushq   %r14
         pushq   %r15
+        movl    %edi, %edi                      /* the function's low 32 bits, too */
         leal    56(%rsp), %ebp                  /* arguments 6 to 8 of the caller */
         movl    %r8d, %eax
         movl    %r9d, %ebx

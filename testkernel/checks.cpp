@@ -323,6 +323,8 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("phys", "%x", tk_st.phys);
   tk_fact("virt", "%x", tk_st.virt);
   tk_fact("paging", "%u", tk_st.levels);
+  tk_fact("entry_cs", "%x", tk_st.entry_cs);
+  tk_fact("entry_gdt_limit", "%x", tk_st.entry_gdt_limit);
   tk_fact("page", "%x", tk_st.page);
   tk_fact("loader", "%x", hdr().loader_id);
   if (page()->e820_count <= e820_range_capacity) tk_fact("ram", "%u", usable_bytes() / mib);

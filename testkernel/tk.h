@@ -20,6 +20,9 @@ struct tk_state {
   uint64_t shift;  // virt - phys once running on the own tables, 0 before
   uint64_t size;   // bytes from the first byte to the end of the zero-initialised data
   int levels;      // 4 or 5
+  // The code selector and the GDT limit the kernel was entered with.
+  uint16_t entry_cs;
+  uint16_t entry_gdt_limit;
 };
 extern "C" tk_state tk_st;
 

@@ -16,6 +16,7 @@
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
+#include "efistub/efi_paging_switch.h"
 #include "efistub/efi_random_slot.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_stub.h"
