@@ -75,6 +75,8 @@ def main():
     ap.add_argument("--run-qemu", required=True)
     ap.add_argument("--append", required=True, help="the -append text, also passed to QEMU here")
     ap.add_argument("--initrd", help="an initial RAM disk, also passed to QEMU here")
+    ap.add_argument("--no-load-options", action="store_true",
+                    help="a road without a loaded image (the hand-off entry): no load-options event")
     ap.add_argument("rest", nargs=argparse.REMAINDER, help="run_qemu.py options -- QEMU arguments")
     a = ap.parse_args()
     rest = a.rest[1:] if a.rest[:1] == ["--"] else a.rest
@@ -119,9 +121,14 @@ def main():
                 print("tpm log check: tagged events:", [(p, d.get("sha256"), e.hex()) for p, d, e in tagged])
                 cmdlines = [m.group(1) for m in re.finditer(r"^testkernel: cmdline=(.*)$", text, re.M)]
                 options = cmdlines[0] if len(cmdlines) == 1 else ""
-                if not options.startswith(a.append):
+                if not a.no_load_options and not options.startswith(a.append):
                     faults.append(f"cmdline={cmdlines}, expected one beginning with {a.append!r}")
-                wanted = [("load-options", LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, options.encode("utf-16-le") + b"\0\0")]
+                wanted = [] if a.no_load_options else [
+                    ("load-options", LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, options.encode("utf-16-le") + b"\0\0")]
+                if a.no_load_options:
+                    loose = [t for t in tagged if t[2][:4] == LOAD_OPTIONS_TAG.to_bytes(4, "little")]
+                    if loose:
+                        faults.append(f"{len(loose)} load-options events on a road without load options")
                 if a.initrd:
                     with open(a.initrd, "rb") as f:
                         wanted.append(("initrd", INITRD_TAG, INITRD_TEXT, f.read()))
