@@ -83,11 +83,15 @@ void tk_run_checks();
 // snapshot table and the E820 table against the EFI map. wide: 64-bit
 // firmware tables ("EL64").
 void tk_run_efi_checks(bool wide);
+// The seed table and the measurement log copy (0: not installed).
+void tk_report_seed_and_tpm_log(uint64_t seed_table, uint64_t log_table);
 // The shape kernel's layout (tk.expect=shape); fails in any other kernel.
 void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);
+// tk.fbbar and tk.busmaster= checks over PCI configuration space.
+void tk_run_pci_checks(const boot_param_page* p);
 // initrd_size= always, initrd_crc32= when there is one.
 void tk_report_initrd(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.
