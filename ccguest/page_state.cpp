@@ -8,11 +8,8 @@
 #include "hw/hw.h"
 #include "image/attach_points.h"
 #include "image/boot_param_page.h"
+#include "efistub/unaccepted_table.h"
 #include "placement/efi_handoff.h"
-
-// The table itself is the EFI stub's record; only its version is read here.
-struct unaccepted_memory_table;
-extern unaccepted_memory_table* unaccepted_table_in_use;
 
 namespace {
 
@@ -118,9 +115,8 @@ bool unaccepted_table_init() {
   }
   uint64_t found = efi_boot_table_by_guid(page, table, count, unaccepted_guid_low, unaccepted_guid_high);
   if (found == 0) return false;
-  uint32_t version;
-  mem_copy(&version, hw_phys(found), sizeof version);
-  if (version != 1) boot_error("Unknown version of unaccepted memory table\n");
-  unaccepted_table_in_use = reinterpret_cast<unaccepted_memory_table*>(hw_phys(found));
+  auto* t = hw_phys_as<unaccepted_memory_table>(found);
+  if (t->table_version != unaccepted_table_version) boot_error("Unknown version of unaccepted memory table\n");
+  unaccepted_table_in_use = t;
   return true;
 }

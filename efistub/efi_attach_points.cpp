@@ -14,12 +14,3 @@ ATTACH void efi_collect_boot_data(boot_param_page*) {}
 // Nothing was read, so the state is not known.
 ATTACH uint8_t efi_secure_boot_mode() { return secure_boot_mode_unknown; }
 
-// No graphics output: nothing written.
-ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }
-
-// No unaccepted memory: no table.
-ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { return EFI_SUCCESS; }
-// Without a table in use a range is accepted at once.
-ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
-
-ATTACH void efi_quiesce_pci_dma() {}

@@ -6,10 +6,3 @@
 #include "base/console.h"
 
 #define ATTACH __attribute__((weak))
-
-ATTACH void accept_marked_range(uint64_t, uint64_t) {}
-
-// The unaccepted-memory table in use: none until the EFI stub's table code
-// provides the variable.
-struct unaccepted_memory_table;
-ATTACH unaccepted_memory_table* unaccepted_table_in_use;

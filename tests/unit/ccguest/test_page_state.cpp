@@ -1,10 +1,8 @@
 // Page-state changes of single pages (order, answers, validation, the SVSM
 // path), accepting ranges, and finding the unaccepted-memory table.
+#include "efistub/unaccepted_table.h"
 #include "image/attach_points.h"
 #include "tests/unit/ccguest/ghcb_fixture.h"
-
-struct unaccepted_memory_table;
-extern unaccepted_memory_table* unaccepted_table_in_use;
 
 namespace {
 
