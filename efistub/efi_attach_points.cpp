@@ -10,12 +10,6 @@
 
 ATTACH uint64_t efi_la57_trampoline;
 
-// No PCI option ROMs, no Apple firmware, no memory-acceptance protocol.
-ATTACH void efi_collect_boot_data(boot_param_page*) {}
-
-// Nothing was read, so the state is not known.
-ATTACH uint8_t efi_secure_boot_mode() { return secure_boot_mode_unknown; }
-
 // No RNG protocol: nothing written.
 ATTACH efi_status efi_get_rng_bytes(uint64_t, void*) { return EFI_NOT_FOUND; }
 // No RNG protocol and no seed variable: no table.
