@@ -5,9 +5,12 @@
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 
-int32_t console_serial_port;
-int32_t screen_columns;
-int32_t screen_rows;
+// Initialised data: boot_error can run before the image moves itself, while
+// the zero-initialised data still holds whatever the loader left there; with
+// these at 0 it then writes nothing and halts.
+__attribute__((section(".data.boot_state"))) int32_t console_serial_port = 0;
+__attribute__((section(".data.boot_state"))) int32_t screen_columns = 0;
+__attribute__((section(".data.boot_state"))) int32_t screen_rows = 0;
 uint8_t* screen_memory;
 int32_t screen_crtc_port;
 

@@ -8,8 +8,6 @@
 
 #define ATTACH __attribute__((weak))
 
-ATTACH uint64_t efi_la57_trampoline;
-
 // No RNG protocol: nothing written.
 ATTACH efi_status efi_get_rng_bytes(uint64_t, void*) { return EFI_NOT_FOUND; }
 // No RNG protocol and no seed variable: no table.
@@ -31,18 +29,3 @@ ATTACH efi_status efi_alloc_unaccepted_table(uint32_t, efi_map_snapshot*) { retu
 ATTACH void efi_record_unaccepted_range(uint64_t start, uint64_t end) { platform_accept_memory(start, end); }
 
 ATTACH void efi_quiesce_pci_dma() {}
-
-// No memory-attribute protocol and no DXE services: nothing to change.
-ATTACH efi_status efi_make_range_executable(uint64_t, uint64_t) { return EFI_SUCCESS; }
-
-// No trampoline prepared, so no switch.
-ATTACH efi_status efi_setup_5level_paging() { return EFI_SUCCESS; }
-ATTACH void efi_switch_paging_levels() {}
-
-// No memory encryption.
-ATTACH uint64_t sev_status_probe() { return 0; }
-ATTACH uint64_t snp_unsupported_status_bits(uint64_t status) {
-  constexpr uint64_t snp_active = 1u << 2;
-  constexpr uint64_t tolerated = 0x0000000000824b87;
-  return (status & snp_active) ? status & ~tolerated : 0;
-}

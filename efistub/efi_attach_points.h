@@ -18,11 +18,6 @@ struct efi_initrd_location_table {
 };
 static_assert(sizeof(efi_initrd_location_table) == 16);
 
-extern "C" {
-// The 8 KiB paging-switch trampoline below 4 GiB, 0 when none was prepared.
-extern uint64_t efi_la57_trampoline;
-}
-
 efi_status efi_get_rng_bytes(uint64_t size, void* buffer);
 efi_status efi_install_random_seed();
 void efi_install_tpm_event_log();
@@ -32,8 +27,3 @@ efi_status efi_configure_display(screen_block* screen, uint8_t* edid);
 efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapshot* map);
 void efi_record_unaccepted_range(uint64_t start, uint64_t end);
 void efi_quiesce_pci_dma();
-efi_status efi_make_range_executable(uint64_t start, uint64_t size);
-efi_status efi_setup_5level_paging();
-void efi_switch_paging_levels();
-uint64_t sev_status_probe();
-uint64_t snp_unsupported_status_bits(uint64_t status);

@@ -2,7 +2,8 @@
 
 #include "efistub/efi_format.h"
 
-int32_t efi_print_threshold = 5;
+extern "C" const int32_t efi_print_threshold_default = 5;
+int32_t efi_print_threshold = efi_print_threshold_default;
 
 namespace {
 

@@ -9,6 +9,8 @@
 // Messages print when their level is below this (5 at start; "quiet" makes
 // it 1, the "efi" item "debug" 10). Messages without a level always print.
 extern int32_t efi_print_threshold;
+// Its value at start; the hand-off entries set it back to this.
+extern "C" const int32_t efi_print_threshold_default;
 
 // A message starts with this byte and its level "0".."7" (lower is more
 // important: 3 errors, 4 warnings, 6 information, 7 debugging) or "c" (no

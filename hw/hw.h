@@ -16,6 +16,11 @@ struct hw_fpu_words {
   uint16_t status, control;
 };
 
+// The registers an SVSM call hands over and gets back.
+struct hw_svsm_regs {
+  uint64_t rax, rcx, rdx, r8, r9;
+};
+
 struct hw_table_desc {
   uint16_t limit;
   uint64_t base;
@@ -52,6 +57,21 @@ uint64_t hw_rdtsc();
 // True with a value when the processor delivered one.
 bool hw_rdrand64(uint64_t* value);
 
+// SEV guest instructions.
+void hw_vmgexit();
+// PVALIDATE of the page at `address` (page_size 0: 4 KiB, 1: 2 MiB); the
+// result code, and in *unchanged the carry (the page already had that state).
+uint32_t hw_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool* unchanged);
+// RMPADJUST of the page at `address`; the result code (0 = done).
+uint32_t hw_rmpadjust(uint64_t address, uint32_t page_size, uint64_t attributes);
+// The core of an SVSM call: loads RAX, RCX, RDX, R8, R9 from `regs`, stores 1
+// in *pending, VMGEXIT, exchanges *pending with `exchange` in one XCHG and
+// stores the five registers back into `regs`; gives the byte's old value.
+uint8_t hw_svsm_vmgexit(hw_svsm_regs* regs, volatile uint8_t* pending, uint8_t exchange);
+// Reads the word at `address` with CR3 = `top_table`, then puts the old CR3
+// back; nothing touches the stack in between.
+uint64_t hw_read_via_cr3(uint64_t top_table, const volatile uint64_t* address);
+
 hw_fpu_words hw_fpu_probe();
 void hw_clflush(const volatile void* line);
 // Full memory fence (MFENCE).
@@ -60,6 +80,8 @@ void hw_mfence();
 void hw_pause();
 // Stops the processor for good: HLT in an endless loop.
 [[noreturn]] void hw_halt_forever();
+// As hw_halt_forever, with the stack pointer set to `stack_pointer` first.
+[[noreturn]] void hw_halt_with_stack(uint64_t stack_pointer);
 
 // Near call of the paging-mode toggle code copied to `code` (below 1 MiB),
 // with RDI = `top_table`: it comes back in 64-bit mode with CR4.LA57

@@ -66,6 +66,59 @@ bool hw_rdrand64(uint64_t* value) {
   return ok != 0;
 }
 
+void hw_vmgexit() { asm volatile("vmgexit" : : : "memory"); }
+
+uint32_t hw_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool* unchanged) {
+  uint64_t rax = address;
+  unsigned char carry;
+  asm volatile("pvalidate\n\tsetc %1"
+               : "+a"(rax), "=qm"(carry)
+               : "c"(uint64_t(page_size)), "d"(uint64_t(validate))
+               : "memory", "cc");
+  *unchanged = carry != 0;
+  return uint32_t(rax);
+}
+
+uint32_t hw_rmpadjust(uint64_t address, uint32_t page_size, uint64_t attributes) {
+  uint64_t rax = address;
+  asm volatile("rmpadjust"
+               : "+a"(rax)
+               : "c"(uint64_t(page_size)), "d"(attributes)
+               : "memory", "cc");
+  return uint32_t(rax);
+}
+
+uint8_t hw_svsm_vmgexit(hw_svsm_regs* regs, volatile uint8_t* pending, uint8_t exchange) {
+  register uint64_t r8 asm("r8") = regs->r8;
+  register uint64_t r9 asm("r9") = regs->r9;
+  uint64_t rax = regs->rax, rcx = regs->rcx, rdx = regs->rdx;
+  uint8_t old = exchange;
+  asm volatile("movb $1, (%[p])\n\t"
+               "vmgexit\n\t"
+               "xchgb %[x], (%[p])"
+               : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), [x] "+q"(old)
+               : [p] "r"(pending)
+               : "memory");
+  regs->rax = rax;
+  regs->rcx = rcx;
+  regs->rdx = rdx;
+  regs->r8 = r8;
+  regs->r9 = r9;
+  return old;
+}
+
+uint64_t hw_read_via_cr3(uint64_t top_table, const volatile uint64_t* address) {
+  uint64_t saved, value;
+  asm volatile("mov %%cr3, %[s]\n\t"
+               "mov %[t], %%cr3\n\t"
+               "mov (%[a]), %[v]\n\t"
+               "mov %[s], %%cr3"
+               : [s] "=&r"(saved), [v] "=&r"(value)
+               : [t] "r"(top_table), [a] "r"(address)
+               : "memory");
+  return value;
+}
+
 hw_fpu_words hw_fpu_probe() {
   uint16_t status = 0xffff, control = 0xffff;
   asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(status), "+m"(control));
@@ -77,6 +130,11 @@ void hw_mfence() { asm volatile("mfence" : : : "memory"); }
 void hw_pause() { asm volatile("pause"); }
 void hw_halt_forever() {
   for (;;) asm volatile("hlt");
+}
+
+void hw_halt_with_stack(uint64_t stack_pointer) {
+  asm volatile("mov %0, %%rsp\n1:\thlt\n\tjmp 1b" : : "r"(stack_pointer) : "memory");
+  __builtin_unreachable();
 }
 
 void hw_jump_to_kernel(uint64_t entry, uint64_t page) {

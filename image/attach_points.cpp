@@ -7,11 +7,6 @@
 
 #define ATTACH __attribute__((weak))
 
-extern "C" {
-// No memory encryption.
-ATTACH void sev_boot_setup(boot_param_page*) {}
-}
-
 // No unaccepted memory.
 ATTACH bool unaccepted_table_init() { return false; }
 ATTACH void accept_marked_range(uint64_t, uint64_t) {}

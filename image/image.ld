@@ -55,8 +55,8 @@ SECTIONS
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);
-    /* Scratch pages the EFI stub's 32-bit entry uses for its identity map. */
-    *(.bss.mixed_mode_tables)
+    /* The identity map of the EFI stub's 32-bit entries: the last six pages. */
+    *(.mixed_mode_tables)
     . = ALIGN(0x1000);
     __bss_end = .;
   }
@@ -89,6 +89,8 @@ ASSERT((__bss_start & 0xfff) == 0, "the zero-initialised data starts on a page")
 ASSERT(SIZEOF(.got) == 0, "the image must not need a GOT")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need dynamic relocations")
 ASSERT(decomp_heap_area >= __bss_start && decomp_heap_area < __bss_end, "the heap lies in the zero-initialised data")
+ASSERT(efi_mixed_mode_tables + 0x6000 == __bss_end, "the mixed-mode identity map ends the zero-initialised data")
+ASSERT(page_table_area == __bss_end, "the page-table area follows the zero-initialised data")
 ASSERT(__image_end == top_level_page + 0x1000, "the top-level page ends the image")
 ASSERT(image_info == decompressed_payload_size + 4 && decompressed_payload_size == compressed_payload_size + 4,
        "the payload size words lie right before the information record")

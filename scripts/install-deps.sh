@@ -6,7 +6,7 @@ packages=(
   build-essential g++ g++-multilib cmake ninja-build binutils dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zstd libzstd-dev
-  clang lld libclang-rt-14-dev libunicorn-dev
+  clang lld libclang-rt-14-dev libunicorn-dev libzydis-dev
   qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools sbsigntool
   python3
 )

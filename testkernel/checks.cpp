@@ -1,6 +1,6 @@
 // What the test kernel checks, chosen by its command line:
 //   always            relocs: its relocated 64-bit and sign-extended 32-bit fields
-//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary
+//   tk.expect=a,b,..  header, e820, cmdline, initrd, rsdp, canary, shape (the shape kernel's layout)
 //   tk.phys=N tk.virt=N tk.paging=4|5 tk.efi=EL64|EL32|none tk.loadflags=N
 //   EFI boots (a tag in the hand-off block), always: efi handoff, efi map
 //   snapshot table, efi e820, efi usable below kernel
@@ -252,7 +252,8 @@ void run_expect_list(const char* list) {
     void (*run)();
   };
   const named checks[] = {{"header", check_header}, {"e820", check_e820},   {"cmdline", check_cmdline},
-                          {"initrd", check_initrd}, {"rsdp", check_rsdp},   {"canary", check_canary}};
+                          {"initrd", check_initrd}, {"rsdp", check_rsdp},   {"canary", check_canary},
+                          {"shape", tk_check_shape}};
   const char* p = list;
   while (*p && *p != ' ') {
     bool known = false;
@@ -297,6 +298,9 @@ void idt_install() {
 
 }  // namespace
 
+// The shape kernel brings its own (testkernel/shape/).
+__attribute__((weak)) void tk_check_shape() { tk_fail("shape", "this kernel carries no shape tables"); }
+
 const char* tk_cmdline() { return cmdline_copy; }
 
 extern "C" [[noreturn]] void tk_exception(uint64_t vector, uint64_t error, uint64_t rip, uint64_t cr2) {
@@ -319,6 +323,8 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("phys", "%x", tk_st.phys);
   tk_fact("virt", "%x", tk_st.virt);
   tk_fact("paging", "%u", tk_st.levels);
+  tk_fact("entry_cs", "%x", tk_st.entry_cs);
+  tk_fact("entry_gdt_limit", "%x", tk_st.entry_gdt_limit);
   tk_fact("page", "%x", tk_st.page);
   tk_fact("loader", "%x", hdr().loader_id);
   tk_fact("secureboot", "%u", page()->secure_boot_mode);

@@ -31,6 +31,9 @@ constexpr unsigned max_ranges = 1024;    // E820 entries, the page's and an over
 
 const boot_param_page* page() { return reinterpret_cast<const boot_param_page*>(tk_st.page); }
 uint64_t compose(uint32_t high, uint32_t low) { return uint64_t(high) << 32 | low; }
+uint64_t cmdline_address() {
+  return compose(page()->cmdline_address_high, page()->boot_protocol_header.cmdline_address_low);
+}
 
 struct efi_boot {
   bool wide;  // 64-bit firmware tables ("EL64")
@@ -224,8 +227,8 @@ bool read_e820(e820_view* v) {
 }
 
 // Every descriptor of a known type lies in one E820 entry of its type, every
-// entry is made of descriptors only, and no two neighbours could have been
-// one entry.
+// entry is made of descriptors only, no two neighbours could have been one
+// entry, and what the kernel keeps lies in usable memory.
 void check_e820(const efi_boot& b, const e820_view& v, bool soft_reserve) {
   const char* name = "efi e820";
   for (unsigned i = 0; i < v.count(); ++i) {
@@ -274,6 +277,20 @@ void check_e820(const efi_boot& b, const e820_view& v, bool soft_reserve) {
     if (covered != r.range_length)
       return tk_fail(name, "entry %u [%x, +%x) type %x: only %x bytes of it are in the EFI map", i, r.range_base,
                      r.range_length, r.range_type, covered);
+  }
+  // What the kernel keeps was allocated as loader memory, which is usable.
+  struct kept {
+    const char* what;
+    uint64_t base, length;
+  };
+  const kept spans[] = {{"kernel", tk_st.phys, tk_st.size},
+                        {"boot parameter page", tk_st.page, boot_param_page_size},
+                        {"command line", cmdline_address(), tk_strlen(tk_cmdline()) + 1}};
+  for (const kept& k : spans) {
+    if (!k.base) continue;
+    uint32_t t = e820_type_holding(v, k.base, k.length);
+    if (t != e820_type_ram)
+      return tk_fail(name, "the %s [%x, +%x) lies in E820 type %x, not usable", k.what, k.base, k.length, t);
   }
   tk_ok(name);
 }
@@ -328,6 +345,18 @@ void tk_run_efi_checks(bool wide) {
   if (!check_handoff(b)) return;
   b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
   if (!b.descriptors) return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes);
+  // The loader code that is not the kernel's own: on an image start, the
+  // image itself.
+  uint64_t other_code = 0;
+  bool other = false;
+  for (uint32_t k = 0; k < b.count; ++k) {
+    efi_memory_descriptor d = descriptor(b, k);
+    if (d.type != efi_loader_code) continue;
+    if (tk_st.phys - d.physical_start < d.number_of_pages * efi_page_bytes) continue;
+    if (!other || d.physical_start > other_code) other_code = d.physical_start;
+    other = true;
+  }
+  if (other) tk_fact("efi_other_code", "%x", other_code);
   e820_view v;
   if (!read_e820(&v)) return;
   bool soft_reserve = !soft_reserve_off();

@@ -88,6 +88,13 @@ extern "C" tk_switch tk_early(uint64_t page) {
   uint64_t offset = reinterpret_cast<uint64_t>(tk_probe_target_a) - tk_st.phys;
   tk_st.virt = tk_probe64_data - offset;
   tk_st.levels = (tk_read_cr4() & la57_bit) ? 5 : 4;
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } gdtr;
+  asm volatile("sgdt %0" : "=m"(gdtr));
+  asm volatile("mov %%cs, %0" : "=r"(tk_st.entry_cs));
+  tk_st.entry_gdt_limit = gdtr.limit;
 
   if (tk_st.phys & (two_mib - 1)) early_fail("physical address not 2 MiB aligned:", tk_st.phys);
   if (tk_st.virt & (two_mib - 1)) early_fail("virtual address not 2 MiB aligned:", tk_st.virt);

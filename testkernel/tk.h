@@ -20,6 +20,9 @@ struct tk_state {
   uint64_t shift;  // virt - phys once running on the own tables, 0 before
   uint64_t size;   // bytes from the first byte to the end of the zero-initialised data
   int levels;      // 4 or 5
+  // The code selector and the GDT limit the kernel was entered with.
+  uint16_t entry_cs;
+  uint16_t entry_gdt_limit;
 };
 extern "C" tk_state tk_st;
 
@@ -80,6 +83,8 @@ void tk_run_checks();
 // snapshot table and the E820 table against the EFI map. wide: 64-bit
 // firmware tables ("EL64").
 void tk_run_efi_checks(bool wide);
+// The shape kernel's layout (tk.expect=shape); fails in any other kernel.
+void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);

@@ -13,7 +13,9 @@ to agree with it. --expect halt needs the guest still running with the
 processor halted: after --halt-wait seconds the monitor's "info registers" is
 read twice, half a second apart, and both must show HLT=1 at the same
 instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
-address must be the symbol's (RIP may point behind the 1-byte HLT).
+address must be the symbol's (RIP may point behind the 1-byte HLT). With
+--halt-after REGEX the halt is looked for only once a serial line matches
+REGEX (firmware idles in HLT too, before the guest gets that far).
 --expect refused is for firmware that must not start the guest: the run ends
 once every --line has matched (or at the time-out, a fault) and fails when
 QEMU ended by itself or any "testkernel:" line appeared.
@@ -176,6 +178,7 @@ def main():
     ap.add_argument("--halt-symbol")
     ap.add_argument("--halt-base", type=lambda s: int(s, 0), default=0)
     ap.add_argument("--ovmf", metavar="CODE,VARS")
+    ap.add_argument("--halt-after", metavar="REGEX")
     ap.add_argument("--fat", action="append", default=[], metavar="PATH=FILE")
     ap.add_argument("--fat-text", action="append", default=[], metavar="PATH=LINE")
     ap.add_argument("--keys", action="append", default=[], metavar="REGEX=>KEY,KEY")
@@ -212,6 +215,8 @@ def main():
                     status = proc.returncode
                     break
                 if time.monotonic() - start < a.halt_wait:
+                    continue
+                if a.halt_after and not re.search(a.halt_after, read_log(log), re.M):
                     continue
                 first = cpu_state(sock)
                 time.sleep(0.5)

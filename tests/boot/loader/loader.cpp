@@ -14,11 +14,15 @@
 //                    i.e. the kernel's link address 0xffffffff81000000)
 //   canary           fill the low-memory canary (tests/boot/low_canary.h)
 //   efi-systab=ADDR  claim an EFI boot ("EL64") whose system table lies at ADDR
+//   efi-fake         claim an EFI boot ("EL64") described by tables of the
+//                    loader's making, each wrong in one way, for the test
+//                    kernel's own failure paths (see fake_efi_boot)
 // Every step is reported on COM1 as "loader: ...". A failure ends QEMU through
 // isa-debug-exit with 0x12 (status 37), so it never passes for a verdict.
 #include <cstddef>
 #include <cstdint>
 
+#include "efistub/efi_types.h"
 #include "image/boot_param_page.h"
 #include "tests/boot/loader/multiboot.h"
 #include "tests/boot/low_canary.h"
@@ -161,6 +165,7 @@ struct options {
   int paging = 4;
   bool kernel_elf = false;
   bool canary = false;
+  bool efi_fake = false;
   uint64_t efi_systab = 0;
   uint64_t initrd_at = 0;   // 0: the initial RAM disk stays where the module is
   uint64_t cmdline_at = 0;  // 0: the command line stays in the loader
@@ -240,6 +245,63 @@ void move_loader_data(const options& o) {
   }
 }
 
+// A made-up EFI boot over the E820 table: a system table with one
+// configuration table, the map snapshot (800f683f-...), and a memory map with
+// a descriptor for every E820 range. Three faults: the hand-off block names a
+// copy of the map, not the snapshot's own descriptors; the first range is
+// ACPI-reclaimable in the map but usable in the E820 table; and so the usable
+// memory below the kernel differs between the two.
+constexpr uint32_t fake_desc_bytes = 48;  // larger than the record, as firmware may report
+struct fake_snapshot {
+  uint64_t memory_map_size, descriptor_size;
+  uint32_t descriptor_version, padding;
+  uint64_t firmware_map_key, buffer_size;
+  uint8_t descriptors[e820_range_capacity * fake_desc_bytes];
+};
+efi_system_table64 fake_systab;
+efi_config_table64 fake_config;
+fake_snapshot fake_snap;
+uint8_t fake_map_copy[e820_range_capacity * fake_desc_bytes];
+
+void fake_efi_boot() {
+  constexpr efi_guid snapshot_guid = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+  uint32_t n = page.e820_count;
+  for (uint32_t i = 0; i < n; ++i) {
+    const e820_range& r = page.e820_ranges[i];
+    efi_memory_descriptor d{};
+    d.type = r.range_type == e820_type_ram ? efi_conventional_memory : efi_reserved_memory_type;
+    if (i == 0) d.type = efi_acpi_reclaim_memory;
+    d.physical_start = r.range_base;
+    d.number_of_pages = r.range_length / efi_page_bytes;
+    copy(fake_snap.descriptors + i * fake_desc_bytes, &d, sizeof d);
+  }
+  uint32_t bytes = n * fake_desc_bytes;
+  fake_snap.memory_map_size = fake_snap.buffer_size = bytes;
+  fake_snap.descriptor_size = fake_desc_bytes;
+  fake_snap.descriptor_version = 1;
+  copy(fake_map_copy, fake_snap.descriptors, bytes);
+  fake_config.vendor_guid = snapshot_guid;
+  fake_config.vendor_table = reinterpret_cast<uint32_t>(&fake_snap);
+  fake_systab.hdr.signature = efi_system_table_signature;
+  fake_systab.number_of_table_entries = 1;
+  fake_systab.configuration_table = reinterpret_cast<uint32_t>(&fake_config);
+
+  efi_handoff_info& e = page.efi_handoff_info;
+  copy(e.loader_tag, "EL64", 4);
+  e.systab_low = reinterpret_cast<uint32_t>(&fake_systab);
+  e.map_desc_bytes = fake_desc_bytes;
+  e.map_desc_version = 1;
+  e.map_low = reinterpret_cast<uint32_t>(fake_map_copy);
+  e.map_bytes = bytes;
+  puts("loader: made-up EFI boot: system table ");
+  puthex(e.systab_low);
+  puts(", map snapshot ");
+  puthex(fake_config.vendor_table);
+  puts(", map copy ");
+  puthex(e.map_low);
+  puts("\n");
+}
+
 options parse_options(const char* cmdline) {
   options o;
   const char* p = cmdline;
@@ -263,6 +325,7 @@ options parse_options(const char* cmdline) {
     else if (starts_with(p, "virt=") && parse_number(p + 5, &v)) o.virt = v;
     else if (word_is(p, "kernel-elf")) o.kernel_elf = true;
     else if (word_is(p, "canary")) o.canary = true;
+    else if (word_is(p, "efi-fake")) o.efi_fake = true;
     else if (starts_with(p, "efi-systab=") && parse_number(p + 11, &v)) o.efi_systab = v;
     else if (starts_with(p, "initrd-at=") && parse_number(p + 10, &v) && v) o.initrd_at = v;
     else if (starts_with(p, "cmdline-at=") && parse_number(p + 11, &v) && v) o.cmdline_at = v;
@@ -544,6 +607,7 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
 
   fill(&page, 0, sizeof page);
   fill_e820(info);
+  if (o.efi_fake) fake_efi_boot();
   puts("loader: kernel command line: ");
   puts(kernel_cmdline);
   puts("\n");

@@ -16,6 +16,7 @@
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
+#include "efistub/efi_paging_switch.h"
 #include "efistub/efi_random_slot.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_stub.h"
@@ -201,6 +202,40 @@ class stub_driver : public efi_fw_test {
     auto it = std::find(names.begin(), names.end(), "ExitBootServices");
     if (it != names.end()) after.assign(it + 1, names.end());
     return after;
+  }
+  // Every E820 entry (the page's and the overflow node's) starts at a
+  // descriptor of the final map recorded in the hand-off block and has its
+  // type, and together they cover exactly the bytes of its known types.
+  void expect_e820_matches_final_map(const boot_param_page& page) const {
+    const efi_handoff_info& info = page.efi_handoff_info;
+    uint64_t map = uint64_t(info.map_high) << 32 | info.map_low;
+    std::map<uint64_t, uint32_t> starts;
+    uint64_t known_bytes = 0;
+    for (uint32_t off = 0; off < info.map_bytes; off += info.map_desc_bytes) {
+      const auto* d = reinterpret_cast<const efi_memory_descriptor*>(uintptr_t(map + off));
+      if (d->type > 15) continue;
+      starts[d->physical_start] = efi_e820_type_of(d->type, d->attribute);
+      known_bytes += d->number_of_pages * 4096;
+    }
+    std::vector<e820_range> all(page.e820_ranges, page.e820_ranges + page.e820_count);
+    for (uint64_t n = page.boot_protocol_header.boot_data_list; n;) {
+      const auto* node = reinterpret_cast<const boot_data_node*>(uintptr_t(n));
+      if (node->node_kind == e820_overflow)
+        for (uint32_t off = 0; off < node->node_data_bytes; off += 20) {
+          e820_range r;
+          std::memcpy(&r, boot_data_payload(node) + off, sizeof r);
+          all.push_back(r);
+        }
+      n = node->next_node;
+    }
+    uint64_t covered = 0;
+    for (const e820_range& r : all) {
+      auto it = starts.find(r.range_base);
+      ASSERT_NE(it, starts.end()) << std::hex << r.range_base;
+      EXPECT_EQ(it->second, r.range_type) << std::hex << r.range_base;
+      covered += r.range_length;
+    }
+    EXPECT_EQ(covered, known_bytes);
   }
 
  public:
@@ -567,6 +602,7 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
   EXPECT_EQ(page->e801_mem_kib, 0x8000u);
   EXPECT_EQ(std::string(page->efi_handoff_info.loader_tag, 4), mixed() ? "EL32" : "EL64");
   EXPECT_GT(page->e820_count, 0);
+  expect_e820_matches_final_map(*page);
 
   // The ledger: the page, the command line, the kernel, the final map for the
   // kernel and the trampoline it still needs; nothing else.
@@ -604,6 +640,7 @@ TEST_P(stub_boot, a_map_beyond_128_entries_hands_the_rest_over_in_a_node) {
   EXPECT_EQ(node->next_node, 0u);
   EXPECT_GT(node->node_data_bytes, 0u);
   EXPECT_EQ(node->node_data_bytes % 20, 0u);
+  expect_e820_matches_final_map(*page);
   EXPECT_TRUE(fw.calls_after_exit.empty());
 }
 
@@ -628,6 +665,74 @@ TEST_P(stub_boot, the_hand_off_path_uses_the_loaders_page_and_command_line) {
   std::multiset<uint32_t> types;
   for (const sim_efi_alloc& a : fw.live_allocations()) types.insert(a.memory_type);
   EXPECT_EQ(types, (std::multiset<uint32_t>{efi_loader_code, efi_acpi_reclaim_memory}));
+}
+
+TEST_P(stub_boot, specific_purpose_memory_is_reserved_in_e820_unless_nosoftreserve) {
+  // 1 MiB of specific-purpose conventional memory below RAM: too small for
+  // the kernel, so only the E820 table sees it.
+  constexpr uint64_t sp_start = 0x8000000;
+  for (const char16_t* options : {u"", u"efi=nosoftreserve"}) {
+    SCOPED_TRACE(options[0] ? "nosoftreserve" : "default");
+    SetUp();
+    give_load_options(options);
+    fw.add_memory(efi_conventional_memory, sp_start, 0x100, 0xf | efi_memory_sp);
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    auto* page = reinterpret_cast<boot_param_page*>(uintptr_t(o.page));
+    const e820_range* sp = nullptr;
+    for (unsigned i = 0; i < page->e820_count; ++i)
+      if (page->e820_ranges[i].range_base == sp_start) sp = &page->e820_ranges[i];
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(sp->range_type, options[0] ? e820_type_ram : e820_type_specific_purpose);
+    EXPECT_EQ(sp->range_length, 0x100000u);
+    TearDown();
+  }
+}
+
+TEST_P(stub_boot, dxe_services_and_memory_attributes_are_kept_only_when_sound) {
+  struct row {
+    const char* name;
+    bool dxe_table;
+    uint64_t dxe_signature;
+    bool memattr_fails;
+    bool dxe_kept;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"none", false, 0, false, false, ""},
+      {"sound DXE table", true, 0x565245535f455844, false, true, ""},
+      {"DXE table with a wrong signature", true, 0x565245535f455845, false, false,
+       "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"},
+      {"memory attributes lookup fails after writing", false, 0, true, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    give_load_options(u"");
+    uint64_t dxe = 0;
+    if (r.dxe_table) {
+      auto* t = fw.low_of<uint64_t>(8);
+      t[0] = r.dxe_signature;
+      dxe = uint64_t(uintptr_t(t));
+      fw.add_config_table(efi_guid_of(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9), dxe);
+    }
+    if (r.memattr_fails) {
+      fw.bs(efi_bs_locate_protocol).hook = [](sim_efi_call& c) -> std::optional<efi_status> {
+        const auto* g = c.ptr<const uint32_t>(0);
+        if (g && *g == 0xf4560cf6) {
+          c.put_word(2, 0x12345000);  // a firmware that writes and still fails
+          return EFI_NOT_FOUND;
+        }
+        return std::nullopt;
+      };
+    }
+    outcome o = boot();
+    ASSERT_EQ(o.kind, outcome::entered);
+    EXPECT_EQ(efi_dxe_services_ptr, r.dxe_kept ? dxe : 0);
+    EXPECT_EQ(efi_memattr_ptr, 0u);
+    EXPECT_EQ(console(), r.printed);
+    TearDown();
+  }
 }
 
 EFI_BOTH_WIDTHS(stub_boot);

@@ -1,0 +1,132 @@
+// Shared pieces of the SEV tests: how a run ended, a stand-in first-stage
+// #VC handler for CPUID, the SEV globals back at their image values, and the
+// firmware records (CC blob, CPUID page, secrets page) below 4 GiB.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ccguest/ghcb.h"
+#include "ccguest/ghcb_msr.h"
+#include "ccguest/sev_startup.h"
+#include "ccguest/sev_state.h"
+#include "efistub/efi_call.h"
+#include "tests/sim/sim_sev.h"
+#include "tests/unit/placement/firmware_fixtures.h"
+
+// boot_error, caught (the test binary wraps it).
+struct boot_error_seen {
+  std::string message;
+};
+
+struct outcome {
+  enum kind_t { returned, terminated, boot_error, halted, fault } kind = returned;
+  uint64_t set = 0, code = 0;
+  std::string message;
+
+  static outcome term(uint64_t s, uint64_t c) { return {terminated, s, c, ""}; }
+  static outcome error(const std::string& m) { return {boot_error, 0, 0, m}; }
+  static outcome halt() { return {halted, 0, 0, ""}; }
+  bool operator==(const outcome& o) const {
+    return kind == o.kind && set == o.set && code == o.code && message == o.message;
+  }
+};
+
+inline void PrintTo(const outcome& o, std::ostream* os) {
+  const char* names[] = {"returned", "terminated", "boot_error", "halted", "fault"};
+  *os << names[o.kind];
+  if (o.kind == outcome::terminated) *os << " (" << o.set << ", " << o.code << ")";
+  if (!o.message.empty()) *os << " \"" << o.message << "\"";
+}
+
+inline outcome run_guest(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const sim_guest_terminated& t) {
+    return outcome::term(t.set, t.code);
+  } catch (const boot_error_seen& e) {
+    return outcome::error(e.message);
+  } catch (const sim_halted&) {
+    return outcome::halt();
+  } catch (const sim_fault& f) {
+    return {outcome::fault, 0, 0, f.why};
+  }
+  return {};
+}
+
+// First-stage CPUID handling as the guest has it until its own #VC handler
+// does it: the copied SNP table when there is one, else the MSR protocol.
+inline void stage1_cpuid_standin(exception_regs* frame, uint64_t exit_code) {
+  if (exit_code != 0x72) ghcb_msr_terminate(term_set_ghcb, term_general);
+  cpuid_leaf_query q{uint32_t(frame->rax), uint32_t(frame->rcx), 0, 0, 0, 0};
+  if (snp_cpuid_page_copy.entry_count) {
+    for (uint32_t i = 0; i < snp_cpuid_page_copy.entry_count; i++) {
+      const snp_cpuid_leaf_entry& e = snp_cpuid_page_copy.entries[i];
+      if (e.in_leaf == q.fn) {
+        q.eax = e.out_eax, q.ebx = e.out_ebx, q.ecx = e.out_ecx, q.edx = e.out_edx;
+        break;
+      }
+    }
+  } else {
+    vc_msr_cpuid_or_terminate(nullptr, &q);
+  }
+  frame->rax = q.eax, frame->rbx = q.ebx, frame->rcx = q.ecx, frame->rdx = q.edx;
+  frame->rip += 2;
+}
+
+inline void sev_globals_reset() {
+  sev_status_word = 0;
+  mem_encrypt_mask = 0;
+  validated_page_touch = 0;
+  std::memset(&snp_cpuid_page_copy, 0, sizeof snp_cpuid_page_copy);
+  snp_cpuid_max_std = snp_cpuid_max_hyp = snp_cpuid_max_ext = 0;
+  svsm_vmpl = 0;
+  svsm_caa_address = 0;
+  encryption_test_word = 0;
+  snp_active_cache = 0;
+  ghcb_protocol_version = 0;
+  ghcb_page_ptr = 0;
+  efi_firmware_systab = nullptr;
+}
+
+// A CC blob with its CPUID and secrets pages, as SNP firmware hands them over.
+struct snp_firmware {
+  cc_blob* blob;
+  snp_cpuid_page* cpuid;
+  uint8_t* secrets;
+  uint8_t* calling_area;
+
+  snp_firmware(uint32_t table_enc_bit = 51) {
+    blob = reinterpret_cast<cc_blob*>(sim_low_alloc(sizeof(cc_blob), 16));
+    cpuid = reinterpret_cast<snp_cpuid_page*>(sim_low_alloc(0x1000));
+    secrets = sim_low_alloc(0x1000);
+    calling_area = sim_low_alloc(0x1000);
+    blob->blob_magic = cc_blob_magic_value;
+    blob->secrets_page_address = addr_of(secrets);
+    blob->secrets_page_length = 0x1000;
+    blob->cpuid_page_address = addr_of(cpuid);
+    blob->cpuid_page_length = 0x1000;
+    cpuid->entry_count = 0;
+    add_leaf(0, 0x10);
+    add_leaf(0x80000000, 0x80000021);
+    add_leaf(0x8000001f, 0x1000f, table_enc_bit);
+    set_secrets(0x200000, addr_of(calling_area), 1);
+  }
+  void add_leaf(uint32_t leaf, uint32_t eax, uint32_t ebx = 0) {
+    snp_cpuid_leaf_entry& e = cpuid->entries[cpuid->entry_count++];
+    std::memset(&e, 0, sizeof e);
+    e.in_leaf = leaf;
+    e.out_eax = eax;
+    e.out_ebx = ebx;
+  }
+  void set_secrets(uint64_t svsm_size, uint64_t caa, uint8_t vmpl) {
+    std::memcpy(secrets + secrets_svsm_size_offset, &svsm_size, 8);
+    std::memcpy(secrets + secrets_svsm_caa_offset, &caa, 8);
+    secrets[secrets_guest_vmpl_offset] = vmpl;
+  }
+};
