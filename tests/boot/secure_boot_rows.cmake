@@ -38,7 +38,7 @@ function(secure_boot_rows)
   add_test(NAME boot_image_signed_artifact COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}
     --target boot_image_signed)
   set_tests_properties(boot_image_signed_artifact PROPERTIES LABELS boot FIXTURES_SETUP boot_image_signed_artifact
-    FIXTURES_REQUIRED boot_image_artifact)
+    FIXTURES_REQUIRED boot_image_artifact RESOURCE_LOCK build_tree)
 
   set(firmware --ovmf ${BOOT_OVMF_X64_SNAKEOIL})
   set(machine -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -nic none -m 512M)
