@@ -15,11 +15,6 @@ ATTACH efi_status efi_install_random_seed() { return EFI_NOT_FOUND; }
 // No measurement protocol: no log.
 ATTACH void efi_install_tpm_event_log() {}
 
-// No initial RAM disk: success, nothing stored.
-ATTACH efi_status efi_obtain_initrd(uint64_t, uint64_t, uint64_t, efi_initrd_location_table**) {
-  return EFI_SUCCESS;
-}
-
 // No graphics output: nothing written.
 ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }
 

@@ -6,23 +6,15 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
+#include "efistub/efi_initrd.h"
 
 struct boot_param_page;
 struct screen_block;
 struct efi_map_snapshot;
 
-// Where the initial RAM disk was loaded.
-struct efi_initrd_location_table {
-  uint64_t initrd_base;
-  uint64_t initrd_size;
-};
-static_assert(sizeof(efi_initrd_location_table) == 16);
-
 efi_status efi_get_rng_bytes(uint64_t size, void* buffer);
 efi_status efi_install_random_seed();
 void efi_install_tpm_event_log();
-efi_status efi_obtain_initrd(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard_limit,
-                             efi_initrd_location_table** table);
 efi_status efi_configure_display(screen_block* screen, uint8_t* edid);
 efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapshot* map);
 void efi_record_unaccepted_range(uint64_t start, uint64_t end);

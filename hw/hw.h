@@ -83,7 +83,7 @@ void hw_pause();
 // As hw_halt_forever, with the stack pointer set to `stack_pointer` first.
 [[noreturn]] void hw_halt_with_stack(uint64_t stack_pointer);
 
-// Near call of the paging-mode toggle code copied to `code` (below 1 MiB),
+// Near call of the paging-mode toggle code copied to `code` (below 4 GiB),
 // with RDI = `top_table`: it comes back in 64-bit mode with CR4.LA57
 // toggled and CR3 = `top_table`.
 void hw_call_paging_toggle(uint64_t code, uint64_t top_table);

@@ -332,6 +332,7 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("e820", "%u", tk_e820_entries());
   tk_fact("cmdline", "%s", static_cast<const char*>(cmdline_copy));
   tk_report_screen_and_disks(page());
+  tk_report_initrd(page());
 
   check_relocs();
   if (const char* v = tk_option("tk.phys")) check_number("phys", v, tk_st.phys);

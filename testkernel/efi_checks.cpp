@@ -42,7 +42,7 @@ struct efi_boot {
   uint32_t map_bytes;
   uint32_t desc_bytes;
   uint32_t count;
-  const uint8_t* descriptors;  // reachable once the hand-off check passed
+  const uint8_t* descriptors;  // mapped by the hand-off check
 };
 
 // The E820 table as the kernel reads it: the page's entries, then those of an
@@ -112,7 +112,7 @@ uint64_t overlap(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
   return hi > lo ? hi - lo : 0;
 }
 
-bool check_handoff(const efi_boot& b) {
+bool check_handoff(efi_boot& b) {
   auto* st = static_cast<const uint64_t*>(b.systab ? tk_reach(b.systab, sizeof(efi_system_table64)) : nullptr);
   if (!st) return tk_fail("efi handoff", "system table at %x cannot be read", b.systab), false;
   if (*st != efi_system_table_signature)
@@ -123,6 +123,9 @@ bool check_handoff(const efi_boot& b) {
     return tk_fail("efi handoff", "memory map at %x: %u bytes of %u-byte descriptors, version %u", b.map,
                    e.map_bytes, e.map_desc_bytes, e.map_desc_version),
            false;
+  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
+  if (!b.descriptors)
+    return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes), false;
   tk_ok("efi handoff");
   return true;
 }
@@ -343,8 +346,6 @@ void tk_run_efi_checks(bool wide) {
   tk_fact("systab", "%x", b.systab);
   tk_fact("efimap", "%u", b.count);
   if (!check_handoff(b)) return;
-  b.descriptors = static_cast<const uint8_t*>(tk_reach(b.map, b.map_bytes));
-  if (!b.descriptors) return tk_fail("efi handoff", "memory map [%x, +%x) cannot be mapped", b.map, b.map_bytes);
   // The loader code that is not the kernel's own: on an image start, the
   // image itself.
   uint64_t other_code = 0;

@@ -88,6 +88,8 @@ void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);
+// initrd_size= always, initrd_crc32= when there is one.
+void tk_report_initrd(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.
 unsigned tk_e820_entries();
 

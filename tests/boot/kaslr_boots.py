@@ -26,13 +26,17 @@ VIRT_FLOOR, VIRT_CEILING = 0x1000000, 0x40000000
 SUFFIX = {"k": 10, "m": 20, "g": 30, "t": 40, "p": 50, "e": 60}
 
 
-def image_size(values_file):
+def build_values(values_file):
     values = {}
     with open(values_file) as f:
         for line in f:
             if "=" in line and not line.startswith("#"):
                 k, v = line.strip().split("=", 1)
                 values[k] = int(v, 0)
+    return values
+
+
+def image_size(values):
     size = max(values["decompressed_size"], values["mem_span"])
     return (size + TWO_MIB - 1) & ~(TWO_MIB - 1)
 
@@ -90,10 +94,15 @@ def main():
     ap.add_argument("--boots", type=int, default=10)
     ap.add_argument("--parallel", type=int, default=4)
     ap.add_argument("--distinct", type=int, default=5)
+    ap.add_argument("--virt-extent", choices=["size", "mem_span"], default="size",
+                    help="what must fit below 1 GiB behind the virtual load address: the reserved size "
+                         "(the decompressor's rule) or the kernel's memory span (the EFI stub's)")
     ap.add_argument("run_args", nargs=argparse.REMAINDER, help="-- and the arguments of run_qemu.py")
     a = ap.parse_args()
     run_args = a.run_args[1:] if a.run_args[:1] == ["--"] else a.run_args
-    size = image_size(a.values)
+    values = build_values(a.values)
+    size = image_size(values)
+    virt_extent = size if a.virt_extent == "size" else values["mem_span"]
 
     def boot(i):
         name = f"{a.name}.{i}"
@@ -125,8 +134,8 @@ def main():
         print(line + "".join(f", {what} [{s:#x}, {s + n:#x})" for s, n, what in avoided))
         if phys % TWO_MIB:
             problems.append(f"{line}: physical address not 2 MiB-aligned")
-        if offset % TWO_MIB or offset < VIRT_FLOOR or offset + size > VIRT_CEILING:
-            problems.append(f"{line}: virtual load address {offset:#x} out of [16 MiB, 1 GiB - {size:#x}] "
+        if offset % TWO_MIB or offset < VIRT_FLOOR or offset + virt_extent > VIRT_CEILING:
+            problems.append(f"{line}: virtual load address {offset:#x} out of [16 MiB, 1 GiB - {virt_extent:#x}] "
                             "or not 2 MiB-aligned")
         for s, n, what in avoided:
             if overlaps(phys, size, s, n):

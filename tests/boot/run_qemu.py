@@ -9,7 +9,8 @@ arguments. The guest's verdict comes from the exit status:
   37 (0x12 written)  the direct-entry loader gave up
   0                  the guest reset or shut down (a triple fault, with -no-reboot)
 --expect pass|fail needs that status, and the report's last "testkernel:" line
-to agree with it. --expect halt needs the guest still running with the
+to agree with it; --expect reset needs status 0 (a boot handed back to the
+firmware, which reset once it had nothing left to start). --expect halt needs the guest still running with the
 processor halted: after --halt-wait seconds the monitor's "info registers" is
 read twice, half a second apart, and both must show HLT=1 at the same
 instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
@@ -30,6 +31,9 @@ file copied for this run (the firmware writes to it). --fat PATH=FILE puts
 FILE at PATH (e.g. /EFI/BOOT/BOOTX64.EFI) on a FAT drive made for this run,
 --fat-text PATH=LINE a line of a text file (e.g. a startup.nsh; given again,
 the next line); the drive is attached as a virtio disk.
+--initrd-facts FILE,FILE.. needs the test kernel's initrd_size= and
+initrd_crc32= facts to equal the size and zlib CRC-32 of those files laid end
+to end; --initrd-facts none needs initrd_size=0x0.
 """
 import argparse
 import os
@@ -40,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 STATUS = {33: "the test kernel says PASS", 35: "the test kernel says FAIL",
           37: "the direct-entry loader gave up", 0: "the guest reset or shut down"}
@@ -165,13 +170,32 @@ def fat_drive_args(files, texts, work):
     return ["-drive", f"if=none,id=fat,format=raw,file={image}", "-device", "virtio-blk-pci,drive=fat"]
 
 
+def initrd_faults(files, lines):
+    """The initial RAM disk the test kernel saw against the files given."""
+    data = b""
+    if files != "none":
+        for f in files.split(","):
+            with open(f, "rb") as h:
+                data += h.read()
+    want = [f"testkernel: initrd_size={len(data):#x}"]
+    if data:
+        want.append(f"testkernel: initrd_crc32={zlib.crc32(data):#x}")
+    faults = []
+    for w in want:
+        key = w.split("=")[0] + "="
+        seen = [l for l in lines if l.startswith(key)]
+        if w not in seen:
+            faults.append(f"expected {w!r}, the log has {seen!r}")
+    return faults
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--name", required=True)
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--timeout", type=float, default=60)
-    ap.add_argument("--expect", choices=["pass", "fail", "halt", "refused"], default="pass")
+    ap.add_argument("--expect", choices=["pass", "fail", "halt", "reset", "refused"], default="pass")
     ap.add_argument("--line", action="append", default=[])
     ap.add_argument("--forbid", action="append", default=[])
     ap.add_argument("--halt-wait", type=float, default=5)
@@ -182,6 +206,7 @@ def main():
     ap.add_argument("--fat", action="append", default=[], metavar="PATH=FILE")
     ap.add_argument("--fat-text", action="append", default=[], metavar="PATH=LINE")
     ap.add_argument("--keys", action="append", default=[], metavar="REGEX=>KEY,KEY")
+    ap.add_argument("--initrd-facts", metavar="FILE,FILE|none")
     ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     qemu_args = a.qemu_args[1:] if a.qemu_args[:1] == ["--"] else a.qemu_args
@@ -252,7 +277,7 @@ def main():
                 where = f" (HLT={int(state[0])}, at {state[1]:#x})" if state else ""
                 faults.append(f"no verdict within {a.timeout:.0f} s{where}")
             if status is not None:
-                want = 33 if a.expect == "pass" else 35
+                want = {"pass": 33, "fail": 35, "reset": 0}[a.expect]
                 if status != want:
                     faults.append(f"QEMU ended with status {status} ({STATUS.get(status, 'QEMU failed')}), "
                                   f"expected {want} ({STATUS[want]})")
@@ -272,6 +297,8 @@ def main():
     for pattern in a.line:
         if not any(re.search(pattern, l) for l in lines):
             faults.append(f"no line matches {pattern!r}")
+    if a.initrd_facts:
+        faults += initrd_faults(a.initrd_facts, lines)
     if a.expect == "refused":
         started = [l for l in lines if l.startswith("testkernel:")]
         if started:

@@ -350,6 +350,7 @@ void sim_efi_firmware::reset(efi_width w) {
   calls_after_exit.clear();
   trace.clear();
   handles.clear();
+  device_paths.clear();
   config_tables.clear();
   variables.clear();
   conout_text.clear();

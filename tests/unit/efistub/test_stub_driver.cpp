@@ -48,6 +48,7 @@ struct seams {
   // efi_obtain_initrd
   efi_status initrd_status = EFI_SUCCESS;
   uint64_t initrd_loaded_image = ~0ull;
+  efi_initrd_location_table* initrd_table = nullptr;  // stored through the last argument when set
   // efi_place_at_random_slot: what it was given
   struct placement {
     uint64_t size, alignment;
@@ -93,8 +94,9 @@ efi_status __wrap__Z25efi_make_range_executablemm(uint64_t, uint64_t) {
   return it == seam.protect_fail.end() ? EFI_SUCCESS : it->second;
 }
 efi_status __wrap__Z17efi_obtain_initrdmmmPP25efi_initrd_location_table(uint64_t loaded_image, uint64_t, uint64_t,
-                                                                        efi_initrd_location_table**) {
+                                                                        efi_initrd_location_table** table) {
   seam.initrd_loaded_image = loaded_image;
+  if (seam.initrd_table) *table = seam.initrd_table;
   return seam.initrd_status;
 }
 efi_status __real__Z24efi_place_at_random_slotmmPmjjmm(uint64_t, uint64_t, uint64_t*, uint32_t, uint32_t, uint64_t,
@@ -665,6 +667,40 @@ TEST_P(stub_boot, the_hand_off_path_uses_the_loaders_page_and_command_line) {
   std::multiset<uint32_t> types;
   for (const sim_efi_alloc& a : fw.live_allocations()) types.insert(a.memory_type);
   EXPECT_EQ(types, (std::multiset<uint32_t>{efi_loader_code, efi_acpi_reclaim_memory}));
+}
+
+TEST_P(stub_boot, the_initrd_table_fills_the_page_fields_only_when_it_has_bytes) {
+  // Both halves of address and size; a table with size 0 leaves the
+  // loader's values alone.
+  struct row {
+    uint64_t base, size;
+    uint32_t address_low, address_high, size_low, size_high;
+  };
+  const row rows[] = {
+      {0x2'0000'5000, 0x1'0000'1234, 0x5000, 0x2, 0x1234, 0x1},
+      {0x3000'0000, 0x4'93e1, 0x3000'0000, 0, 0x4'93e1, 0},
+      {0x3000'0000, 0, 0x1111, 0x2222, 0x3333, 0x4444},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.size);
+    fw.reset(GetParam());
+    sim_efi_attach();
+    seam = {};
+    auto* table = fw.low_of<efi_initrd_location_table>();
+    *table = {r.base, r.size};
+    seam.initrd_table = table;
+    auto* page = fw.low_of<boot_param_page>();
+    page->boot_protocol_header.initrd_address_low = 0x1111;
+    page->initrd_address_high = 0x2222;
+    page->boot_protocol_header.initrd_size_low = 0x3333;
+    page->initrd_size_high = 0x4444;
+    outcome o = boot(page);
+    ASSERT_EQ(o.kind, outcome::entered);
+    EXPECT_EQ(page->boot_protocol_header.initrd_address_low, r.address_low);
+    EXPECT_EQ(page->initrd_address_high, r.address_high);
+    EXPECT_EQ(page->boot_protocol_header.initrd_size_low, r.size_low);
+    EXPECT_EQ(page->initrd_size_high, r.size_high);
+  }
 }
 
 TEST_P(stub_boot, specific_purpose_memory_is_reserved_in_e820_unless_nosoftreserve) {
