@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ccguest/x86_decoder.h"
 #include "paging/exception_regs.h"
 
 extern "C" {
@@ -12,3 +13,14 @@ void vc_entry_stub_stage2();
 void vc_handler_stage1(exception_regs* frame, uint64_t exit_code);
 void vc_handler_stage2(exception_regs* frame, uint64_t exit_code);
 }
+
+// Port I/O exit information (SW_EXITINFO1) of a decoded IN, OUT, INS or OUTS;
+// false for any other instruction. Segment overrides are not followed.
+bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info);
+
+// Elements one string I/O exit moves: all of RCX (64 bits) up to a full
+// shared buffer with a repeat prefix, else one.
+uint64_t vc_string_io_count(uint64_t rcx, bool rep, uint32_t element_bytes);
+
+// RAX after IN of `data_bits` bits: 8 and 16 replace only their low part.
+uint64_t vc_in_result(uint64_t rax, uint64_t answer, uint32_t data_bits);

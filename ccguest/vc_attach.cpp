@@ -1,4 +1,4 @@
-// Stand-ins until the #VC handlers are built. A guest without SEV-ES never
+// Stand-in until the second-stage #VC handler is built. A guest without SEV-ES never
 // raises #VC; if one arrives anyway nothing can emulate the instruction, so
 // the boot stops here rather than return into it.
 #include "ccguest/vc.h"
@@ -6,6 +6,5 @@
 #include "hw/hw.h"
 
 extern "C" {
-void vc_handler_stage1(exception_regs*, uint64_t) { hw_halt_forever(); }
 void vc_handler_stage2(exception_regs*, uint64_t) { hw_halt_forever(); }
 }

@@ -8,12 +8,6 @@
 
 #define ATTACH __attribute__((weak))
 
-// No RNG protocol: nothing written.
-ATTACH efi_status efi_get_rng_bytes(uint64_t, void*) { return EFI_NOT_FOUND; }
-// No RNG protocol and no seed variable: no table.
-ATTACH efi_status efi_install_random_seed() { return EFI_NOT_FOUND; }
-// No measurement protocol: no log.
-ATTACH void efi_install_tpm_event_log() {}
 
 // No graphics output: nothing written.
 ATTACH efi_status efi_configure_display(screen_block*, uint8_t*) { return EFI_NOT_FOUND; }

@@ -12,6 +12,12 @@ namespace {
 // 800f683f-d08b-423a-a293-965c3c6fe2b4
 constexpr efi_guid_halves map_snapshot_guid =
     efi_guid_of(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+// 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
+constexpr efi_guid_halves random_seed_guid =
+    efi_guid_of(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+// b7799cb0-eca2-4943-9667-1fae07b747fa
+constexpr efi_guid_halves tpm_log_guid =
+    efi_guid_of(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 
 // The snapshot's head; the descriptors follow it.
 struct map_snapshot_head {
@@ -362,6 +368,7 @@ void tk_run_efi_checks(bool wide) {
   if (!read_e820(&v)) return;
   bool soft_reserve = !soft_reserve_off();
   check_snapshot(b, v);
+  tk_report_seed_and_tpm_log(config_table(b, random_seed_guid), config_table(b, tpm_log_guid));
   check_e820(b, v, soft_reserve);
   check_usable_below_kernel(b, v, soft_reserve);
 }

@@ -83,6 +83,8 @@ void tk_run_checks();
 // snapshot table and the E820 table against the EFI map. wide: 64-bit
 // firmware tables ("EL64").
 void tk_run_efi_checks(bool wide);
+// The seed table and the measurement log copy (0: not installed).
+void tk_report_seed_and_tpm_log(uint64_t seed_table, uint64_t log_table);
 // The shape kernel's layout (tk.expect=shape); fails in any other kernel.
 void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.

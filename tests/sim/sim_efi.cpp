@@ -602,6 +602,8 @@ efi_status sim_efi_firmware::free_pages(uint64_t address, uint64_t pages) {
 }
 
 efi_status sim_efi_firmware::allocate_pool(uint32_t memory_type, uint64_t bytes, uint64_t& address) {
+  // A size near 2^64 must not round up to a few pages.
+  if (bytes > sim_efi_ram_bytes) return EFI_OUT_OF_RESOURCES;
   uint64_t pages = (bytes + page - 1) / page;
   if (pages == 0) pages = 1;
   uint64_t at = 0;
