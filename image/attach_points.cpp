@@ -9,6 +9,5 @@
 
 // No unaccepted memory.
 ATTACH bool unaccepted_table_init() { return false; }
-ATTACH void accept_marked_range(uint64_t, uint64_t) {}
 // No platform that can accept memory.
 ATTACH void platform_accept_memory(uint64_t, uint64_t) { boot_error("Cannot accept memory: unknown platform\n"); }

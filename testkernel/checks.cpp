@@ -5,6 +5,7 @@
 //   EFI boots (a tag in the hand-off block), always: efi handoff, efi map
 //   snapshot table, efi e820, efi usable below kernel
 //   tk.mem=MiB tk.screen=KIND
+//   tk.fbbar tk.busmaster=BB:DD.F=0|1,... (PCI configuration space, pci_facts.cpp)
 //   tk.halt           halt after the report instead of ending QEMU
 #include "image/boot_param_page.h"
 #include "tests/boot/low_canary.h"
@@ -348,6 +349,7 @@ extern "C" [[noreturn]] void tk_main() {
     if (tk_parse_number(v, &kind)) check_screen(kind);
     else tk_fail("screen", "bad number in tk.screen=");
   }
+  tk_run_pci_checks(page());
   if (const char* v = tk_option("tk.expect")) run_expect_list(v);
   tk_finish();
 }

@@ -90,6 +90,8 @@ void tk_check_shape();
 // Facts screen=, text=, vgamode=, fb=, fbformat=, disks=, diskN=, disksig=.
 struct boot_param_page;
 void tk_report_screen_and_disks(const boot_param_page* p);
+// tk.fbbar and tk.busmaster= checks over PCI configuration space.
+void tk_run_pci_checks(const boot_param_page* p);
 // initrd_size= always, initrd_crc32= when there is one.
 void tk_report_initrd(const boot_param_page* p);
 // E820 entries in the page and in an overflow node.

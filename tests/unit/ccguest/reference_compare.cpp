@@ -472,3 +472,27 @@ std::string objdump_opinion(const uint8_t* bytes, int mode) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+
+std::string reference_legacy_form(int map, int column, uint8_t op) {
+  static const uint8_t prefix[4] = {0, 0x66, 0xf3, 0xf2};
+  for (int shape : {0xc0, 0x00, 0x04, 0x80})
+    for (int reg = 0; reg < 8; ++reg) {
+      uint8_t b[15];
+      std::memset(b, 0, sizeof b);
+      int n = 0;
+      if (column) b[n++] = prefix[column];
+      b[n++] = 0x0f;
+      if (map == 2) b[n++] = 0x38;
+      if (map == 3) b[n++] = 0x3a;
+      b[n++] = op;
+      b[n++] = uint8_t(shape | reg << 3);
+      b[n++] = 0x24;  // SIB where the shape takes one
+      reference_facts f = reference_decode(b, 1);
+      if (!ZYAN_SUCCESS(f.status)) continue;
+      if (f.insn.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY && f.insn.encoding != ZYDIS_INSTRUCTION_ENCODING_3DNOW)
+        continue;
+      if (column && !mandatory_prefix(f.insn, prefix[column])) continue;
+      return ZydisMnemonicGetString(f.insn.mnemonic);
+    }
+  return "";
+}

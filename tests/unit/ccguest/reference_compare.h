@@ -30,3 +30,9 @@ struct sweep_tally {
 
 // objdump's reading of the bytes (second opinion on a disagreement).
 std::string objdump_opinion(const uint8_t* bytes, int mode);
+
+// The reference's mnemonic for a legacy (not VEX/EVEX) encoding of opcode
+// `op` in map 1, 2 or 3 (0F, 0F 38, 0F 3A) with the mandatory prefix of
+// `column` (0 none, 1 66, 2 F3, 3 F2), in 64-bit mode; "" when it knows none.
+// Register, memory and SIB ModRM shapes with every reg field are tried.
+std::string reference_legacy_form(int map, int column, uint8_t op);

@@ -164,3 +164,28 @@ TEST(DecoderSweep, PlantedTableFaultsAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// vex_required or evex_required makes the decoder refuse the plain bytes, so
+// such an entry must sit where the reference knows no legacy encoding.
+TEST(DecoderTablesAgainstReference, VexOrEvexRequiredOnlyWithoutALegacyForm) {
+  opattr_tables_init();
+  int checked = 0;
+  for (int map = 1; map <= 3; ++map)
+    for (int column = 0; column < 4; ++column)
+      for (int op = 0; op < 256; ++op) {
+        uint32_t e = opattr_escape_tables[map][column][op];
+        if (!(e & (opattr_vex_required | opattr_evex_required))) continue;
+        ++checked;
+        std::string legacy = reference_legacy_form(map, column, uint8_t(op));
+        // AMD's SSE4a EXTRQ and INSERTQ share 66/F2 0F 78, 79 with EVEX-only
+        // forms; the tables follow the maps that do not hold SSE4a.
+        if (legacy == "extrq" || legacy == "insertq") continue;
+        EXPECT_EQ(legacy, "") << "map " << map << " column " << column << " opcode " << std::hex << op;
+      }
+  std::printf("vex/evex-required entries checked against legacy forms: %d\n", checked);
+  EXPECT_GT(checked, 250);  // the escape tables are filled
+}
+
+}  // namespace

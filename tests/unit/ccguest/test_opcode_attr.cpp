@@ -40,20 +40,35 @@ const named_table map_tables[] = {
 };
 #undef TABLE
 
-// Where the published maps, read by the rules, give another number than the
-// count stated with them; each difference is listed with our number.
+// Where a stated count does not match the rows and forms it is built from,
+// the rows hold; each difference is listed with the number they give.
 struct count_difference {
   const char* what;
   int stated, ours;
   const char* why;
 };
 const count_difference known_differences[] = {
-    {"opattr_f2_0f_table", 34, 32, "no further F2 form of the 0F map is published"},
-    {"word_if_pp66 no-prefix map 4", 54, 53, "53 map-4 forms take an operand-size operand"},
+    // The reference decoder finds F2 0F forms (legacy, VEX, EVEX) only at the
+    // 32 listed, AMD's MOVNTSD (2B, left out with the rest of SSE4a, as the
+    // 66 0F 78-7B row shows), a coprocessor-only TZCNTI (BC) and 01, 1E, AE,
+    // which are group heads in the 0F table and take no F2 entry. A newer
+    // EVEX-only form would break the evex_required total, which matches.
+    {"opattr_f2_0f_table", 34, 32, "the F2 0F forms give 32"},
+    // The 46 operand-size forms of the 66 table each have their no-prefix form;
+    // the no-prefix table adds only the 7 operand-size group heads 81, 83, C1,
+    // D1, D3, F7 and FF. The other 30 entries are byte forms, prefixed-only
+    // entries or fixed-size forms (WRSS 66, POP2 8F, CRC32 Gy,Eb F0, MOVDIRI F9).
+    {"word_if_pp66 no-prefix map 4", 54, 53, "46 forms with a 66 twin and 7 group heads"},
     {"vex_required", 113, 138, "the 66 0F 38 and 66 0F 3A differences below"},
-    {"vex_required 66 0F 38", 63, 86, "every 66 form without a legacy encoding is marked, CMPccXADD's 16 included"},
-    {"vex_required 66 0F 3A", 18, 20, "every 66 form without a legacy encoding is marked"},
-    {"non-zero entries", 1757, 1755, "the F2 0F difference"},
+    // The no-prefix and F3/F2 sets hold the VNNI-INT8/16, NE-CONVERT, SM3/SM4
+    // and SHA512 forms; their 66 forms (B0, B1, D2, D3, DA), CMPccXADD (E0-EF)
+    // and the VEX IFMA forms (B4, B5) are in the 202 entries of this table,
+    // have no legacy encoding and are not EVEX-only (the evex_required total).
+    {"vex_required 66 0F 38", 63, 86, "63 older forms and 23 newer VEX-only ones"},
+    // 19 VEX-only forms (00-02, 04-06, 18, 19, 1D, 30-33, 38, 39, 46, 4A-4C)
+    // and SM3RNDS2 at DE, without which the no-prefix DE entry could not exist.
+    {"vex_required 66 0F 3A", 18, 20, "20 forms have no legacy encoding"},
+    {"non-zero entries", 1757, 1755, "the stated total is the sum of the stated table counts; the F2 0F difference"},
 };
 
 const count_difference* difference_for(const std::string& what) {
@@ -141,6 +156,19 @@ TEST_F(OpcodeTables, FlagTotals) {
   EXPECT_EQ(s_none, required("word_if_pp66 no-prefix map 4", 54));
   EXPECT_EQ(s_66, 46);
   EXPECT_EQ(s_elsewhere, 0);
+  // Every operand-size form of the 66 table has its no-prefix twin; the
+  // no-prefix table adds only the operand-size group heads.
+  std::set<int> s_none_ops, s_66_ops;
+  for (int op = 0; op < 256; ++op) {
+    if (opattr_map4_table.entry[op] & opattr_word_if_pp66) s_none_ops.insert(op);
+    if (opattr_66_map4_table.entry[op] & opattr_word_if_pp66) s_66_ops.insert(op);
+  }
+  std::set<int> heads_only;
+  for (int op : s_none_ops)
+    if (!s_66_ops.count(op)) heads_only.insert(op);
+  for (int op : s_66_ops) EXPECT_TRUE(s_none_ops.count(op)) << std::hex << "66 map 4 " << op;
+  EXPECT_EQ(heads_only, (std::set<int>{0x81, 0x83, 0xc1, 0xd1, 0xd3, 0xf7, 0xff}));
+  for (int op : heads_only) EXPECT_NE(opattr_group_id(opattr_map4_table.entry[op]), 0) << std::hex << op;
   each_entry([](const char* name, int i, uint32_t e) {
     EXPECT_EQ(e & 0xf9800000u, 0u) << name << " " << i << ": bits 23, 24, 27-31 are unused";
   });

@@ -1,0 +1,87 @@
+// PCI configuration space as the kernel finds it after a UEFI boot: the VGA
+// frame buffer's BAR against the page's screen block (tk.fbbar), and the
+// bus-master bit of chosen functions (tk.busmaster=BB:DD.F=0|1,...).
+#include "image/boot_param_page.h"
+#include "tk.h"
+
+namespace {
+
+constexpr uint16_t config_address_port = 0xcf8;
+constexpr uint16_t config_data_port = 0xcfc;
+constexpr uint16_t command_bus_master = 0x4;
+
+uint32_t config_read32(unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  uint32_t address = 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (offset & 0xfc);
+  asm volatile("outl %0, %1" ::"a"(address), "Nd"(config_address_port));
+  uint32_t v;
+  asm volatile("inl %1, %0" : "=a"(v) : "Nd"(config_data_port));
+  return v;
+}
+
+// The frame buffer BAR of the first VGA-class function on bus 0, 0 if none.
+uint64_t vga_bar() {
+  for (unsigned dev = 0; dev < 32; ++dev) {
+    if ((config_read32(0, dev, 0, 0) & 0xffff) == 0xffff) continue;
+    if (config_read32(0, dev, 0, 8) >> 16 != 0x0300) continue;
+    uint32_t bar0 = config_read32(0, dev, 0, 0x10);
+    uint64_t base = bar0 & ~0xfu;
+    if ((bar0 & 0x6) == 0x4) base |= uint64_t(config_read32(0, dev, 0, 0x14)) << 32;
+    tk_fact("vgabar", "%x", base);
+    return base;
+  }
+  return 0;
+}
+
+void check_fb_bar(const boot_param_page* p) {
+  const screen_block& s = p->screen_block;
+  uint64_t base = uint64_t(s.fb_base_high) << 32 | s.fb_base_low;
+  uint64_t bar = vga_bar();
+  if (!bar || base != bar) return tk_fail("fbbar", "frame buffer %x, VGA BAR %x", base, bar);
+  tk_ok("fbbar");
+}
+
+unsigned hex_digit(char c) {
+  if (c >= '0' && c <= '9') return unsigned(c - '0');
+  if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+  return 16;
+}
+
+// "BB:DD.F=V": hexadecimal bus and device, function and value 0 or 1.
+bool parse_location(const char*& p, unsigned* bus, unsigned* dev, unsigned* fn, unsigned* want) {
+  unsigned v[5];
+  const char seps[5] = {':', '.', '=', 0, 0};
+  for (int field = 0; field < 4; ++field) {
+    unsigned n = 0, digits = 0;
+    for (unsigned d; (d = hex_digit(*p)) < 16; ++p, ++digits) n = n * 16 + d;
+    if (!digits) return false;
+    v[field] = n;
+    if (field < 3) {
+      if (*p != seps[field]) return false;
+      ++p;
+    }
+  }
+  *bus = v[0], *dev = v[1], *fn = v[2], *want = v[3];
+  return *dev < 32 && *fn < 8 && *want < 2;
+}
+
+void check_bus_master(const char* list) {
+  for (const char* p = list;;) {
+    unsigned bus, dev, fn, want;
+    if (!parse_location(p, &bus, &dev, &fn, &want)) return tk_fail("busmaster", "bad tk.busmaster= item");
+    uint32_t id = config_read32(bus, dev, fn, 0);
+    if ((id & 0xffff) == 0xffff) return tk_fail("busmaster", "no function at %x:%x.%x", bus, dev, fn);
+    unsigned bit = (config_read32(bus, dev, fn, 4) & command_bus_master) ? 1 : 0;
+    tk_fact("busmaster", "%u:%u.%u=%u", bus, dev, fn, bit);
+    if (bit != want) return tk_fail("busmaster", "%x:%x.%x has bus master %u", bus, dev, fn, bit);
+    if (*p != ',') break;
+    ++p;
+  }
+  tk_ok("busmaster");
+}
+
+}  // namespace
+
+void tk_run_pci_checks(const boot_param_page* p) {
+  if (tk_option("tk.fbbar")) check_fb_bar(p);
+  if (const char* v = tk_option("tk.busmaster")) check_bus_master(v);
+}
