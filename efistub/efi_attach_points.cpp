@@ -8,9 +8,4 @@
 
 #define ATTACH __attribute__((weak))
 
-// No PCI option ROMs, no Apple firmware, no memory-acceptance protocol.
-ATTACH void efi_collect_boot_data(boot_param_page*) {}
-
-// Nothing was read, so the state is not known.
-ATTACH uint8_t efi_secure_boot_mode() { return secure_boot_mode_unknown; }
 

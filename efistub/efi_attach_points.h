@@ -12,10 +12,6 @@ struct boot_param_page;
 struct screen_block;
 struct efi_map_snapshot;
 
-// Boot data nodes and firmware quirks gathered before boot services end.
-void efi_collect_boot_data(boot_param_page* page);
-// The page's secure_boot_mode value for this firmware.
-uint8_t efi_secure_boot_mode();
 efi_status efi_get_rng_bytes(uint64_t size, void* buffer);
 efi_status efi_install_random_seed();
 void efi_install_tpm_event_log();

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zstd libzstd-dev
   clang lld libclang-rt-14-dev libunicorn-dev libzydis-dev
-  qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools
+  qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools sbsigntool
   swtpm swtpm-tools tpm2-tools
   python3
 )

@@ -328,6 +328,7 @@ extern "C" [[noreturn]] void tk_main() {
   tk_fact("entry_gdt_limit", "%x", tk_st.entry_gdt_limit);
   tk_fact("page", "%x", tk_st.page);
   tk_fact("loader", "%x", hdr().loader_id);
+  tk_fact("secureboot", "%u", page()->secure_boot_mode);
   if (page()->e820_count <= e820_range_capacity) tk_fact("ram", "%u", usable_bytes() / mib);
   tk_fact("e820", "%u", tk_e820_entries());
   tk_fact("cmdline", "%s", static_cast<const char*>(cmdline_copy));

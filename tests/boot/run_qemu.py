@@ -17,6 +17,9 @@ instruction address; with --halt-symbol ELF:SYMBOL (plus --halt-base) that
 address must be the symbol's (RIP may point behind the 1-byte HLT). With
 --halt-after REGEX the halt is looked for only once a serial line matches
 REGEX (firmware idles in HLT too, before the guest gets that far).
+--expect refused is for firmware that must not start the guest: the run ends
+once every --line has matched (or at the time-out, a fault) and fails when
+QEMU ended by itself or any "testkernel:" line appeared.
 --line REGEX must match a line of the serial log, --forbid REGEX none.
 --keys "REGEX=>KEY,KEY" (in order, repeatable) types keys through the monitor's
 sendkey once the serial log, from where the previous one matched, matches REGEX.
@@ -192,7 +195,7 @@ def main():
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--timeout", type=float, default=60)
-    ap.add_argument("--expect", choices=["pass", "fail", "halt", "reset"], default="pass")
+    ap.add_argument("--expect", choices=["pass", "fail", "halt", "reset", "refused"], default="pass")
     ap.add_argument("--line", action="append", default=[])
     ap.add_argument("--forbid", action="append", default=[])
     ap.add_argument("--halt-wait", type=float, default=5)
@@ -255,6 +258,16 @@ def main():
                 print(f"boot test: halted at {halted:#x}")
                 if halt_at is not None and halted not in (halt_at, halt_at + 1):
                     faults.append(f"halted at {halted:#x}, not at {a.halt_symbol} = {halt_at:#x}")
+        elif a.expect == "refused":
+            while time.monotonic() - start < a.timeout and proc.poll() is None:
+                lines = read_log(log).splitlines()
+                if all(any(re.search(p, l) for l in lines) for p in a.line):
+                    break
+                time.sleep(0.25)
+            if proc.poll() is not None:
+                status = proc.returncode
+                faults.append(f"QEMU ended with status {status} ({STATUS.get(status, 'QEMU failed')}), "
+                              "but the firmware should have refused the guest")
         else:
             try:
                 type_keys(a.keys, log, sock, proc, start + a.timeout)
@@ -286,6 +299,10 @@ def main():
             faults.append(f"no line matches {pattern!r}")
     if a.initrd_facts:
         faults += initrd_faults(a.initrd_facts, lines)
+    if a.expect == "refused":
+        started = [l for l in lines if l.startswith("testkernel:")]
+        if started:
+            faults.append(f"the guest ran: {started[0]!r}")
     for pattern in a.forbid:
         hits = [l for l in lines if re.search(pattern, l)]
         if hits:
