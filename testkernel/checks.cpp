@@ -5,7 +5,7 @@
 //   EFI boots (a tag in the hand-off block), always: efi handoff, efi map
 //   snapshot table, efi e820, efi usable below kernel
 //   tk.mem=MiB tk.screen=KIND
-//   tk.fbbar tk.busmaster=BB:DD.F=0|1,... (PCI configuration space, pci_facts.cpp)
+//   tk.fbbar tk.draw tk.busmaster=BB:DD.F=0|1,... (PCI configuration space and screen, pci_facts.cpp)
 //   tk.halt           halt after the report instead of ending QEMU
 #include "image/boot_param_page.h"
 #include "tests/boot/low_canary.h"

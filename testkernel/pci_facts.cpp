@@ -1,5 +1,6 @@
 // PCI configuration space as the kernel finds it after a UEFI boot: the VGA
-// frame buffer's BAR against the page's screen block (tk.fbbar), and the
+// frame buffer's BAR against the page's screen block (tk.fbbar), a test
+// pattern drawn from that block (tk.draw), and the
 // bus-master bit of chosen functions (tk.busmaster=BB:DD.F=0|1,...).
 #include "image/boot_param_page.h"
 #include "tk.h"
@@ -79,9 +80,49 @@ void check_bus_master(const char* list) {
   tk_ok("busmaster");
 }
 
+// tk.draw: four 32x32 squares (red at 16,16, green at 64,16, blue at 16,64,
+// white at 64,64) placed through the screen block alone, so a picture of
+// the screen shows whether base, stride and channel layout are right. Then
+// "testkernel: drawn" and a wait for a key (bounded), for the host to look.
+uint32_t channel(uint8_t bits, uint8_t shift, bool on) {
+  return on && bits ? ((bits >= 32 ? 0xffffffffu : (1u << bits) - 1) << shift) : 0;
+}
+
+void draw_pattern(const boot_param_page* p) {
+  const screen_block& s = p->screen_block;
+  uint64_t base = uint64_t(s.fb_base_high) << 32 | s.fb_base_low;
+  unsigned bytes = s.fb_bpp / 8;
+  if (!base || !s.fb_stride || bytes == 0 || bytes > 4 || s.fb_width < 96 || s.fb_height < 96)
+    return tk_fail("draw", "no usable frame buffer");
+  auto* fb = static_cast<uint8_t*>(tk_reach(base, uint64_t(s.fb_stride) * 96));
+  if (!fb) return tk_fail("draw", "frame buffer %x not reachable", base);
+  struct square { unsigned x, y; bool r, g, b; };
+  const square squares[] = {{16, 16, true, false, false}, {64, 16, false, true, false},
+                            {16, 64, false, false, true}, {64, 64, true, true, true}};
+  for (const square& q : squares) {
+    uint32_t v = channel(s.red_bits, s.red_shift, q.r) | channel(s.green_bits, s.green_shift, q.g) |
+                 channel(s.blue_bits, s.blue_shift, q.b);
+    for (unsigned y = q.y; y < q.y + 32; ++y)
+      for (unsigned x = q.x; x < q.x + 32; ++x) {
+        volatile uint8_t* px = fb + uint64_t(y) * s.fb_stride + uint64_t(x) * bytes;
+        for (unsigned i = 0; i < bytes; ++i) px[i] = uint8_t(v >> (8 * i));
+      }
+  }
+  tk_puts("testkernel: drawn\r\n");
+  constexpr uint16_t kbd_status = 0x64, kbd_data = 0x60;
+  for (uint32_t i = 0; i < 20000000; ++i) {
+    if (tk_inb(kbd_status) & 1) {
+      tk_inb(kbd_data);
+      break;
+    }
+    asm volatile("pause");
+  }
+}
+
 }  // namespace
 
 void tk_run_pci_checks(const boot_param_page* p) {
   if (tk_option("tk.fbbar")) check_fb_bar(p);
+  if (tk_option("tk.draw")) draw_pattern(p);
   if (const char* v = tk_option("tk.busmaster")) check_bus_master(v);
 }

@@ -31,6 +31,9 @@ file copied for this run (the firmware writes to it). --fat PATH=FILE puts
 FILE at PATH (e.g. /EFI/BOOT/BOOTX64.EFI) on a FAT drive made for this run,
 --fat-text PATH=LINE a line of a text file (e.g. a startup.nsh; given again,
 the next line); the drive is attached as a virtio disk.
+--screendump-after REGEX takes a picture of the screen (the monitor's
+screendump, PPM) once a serial line matches REGEX, then types Return;
+--pixel X,Y=RRGGBB (repeatable) needs that colour at that point of it.
 --initrd-facts FILE,FILE.. needs the test kernel's initrd_size= and
 initrd_crc32= facts to equal the size and zlib CRC-32 of those files laid end
 to end; --initrd-facts none needs initrd_size=0x0.
@@ -126,6 +129,60 @@ def type_keys(scripts, log, sock, proc, deadline):
             time.sleep(0.05)
 
 
+def read_ppm(path):
+    """(width, height, RGB bytes) of a binary PPM with 8-bit channels."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError(f"not an 8-bit P6 picture: {fields!r}")
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[pos + 1:pos + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise ValueError("picture shorter than its size")
+    return width, height, pixels
+
+
+def take_screendump(pattern, path, log, sock, proc, deadline):
+    """Waits for pattern in the log, dumps the screen to path; a fault text or None."""
+    while not re.search(pattern, read_log(log), re.M):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return f"no line matched {pattern!r} for the screendump"
+        time.sleep(0.05)
+    monitor_command(sock, "screendump " + path)
+    monitor_command(sock, "sendkey ret")
+    return None if os.path.exists(path) else "screendump wrote no picture"
+
+
+def pixel_faults(path, checks):
+    try:
+        width, height, pixels = read_ppm(path)
+    except (OSError, ValueError) as e:
+        return [f"screendump unreadable: {e}"]
+    faults = []
+    for check in checks:
+        where, _, colour = check.partition("=")
+        x, y = (int(v) for v in where.split(","))
+        if not (x < width and y < height):
+            faults.append(f"pixel {x},{y} outside the {width}x{height} screen")
+            continue
+        got = pixels[(y * width + x) * 3:(y * width + x) * 3 + 3].hex()
+        if got != colour.lower():
+            faults.append(f"pixel {x},{y} is {got}, expected {colour.lower()}")
+    return faults
+
+
 def firmware_args(spec, work):
     """The pflash pair of --ovmf CODE,VARS, with a private copy of VARS."""
     code, _, vars_file = spec.partition(",")
@@ -207,6 +264,8 @@ def main():
     ap.add_argument("--fat-text", action="append", default=[], metavar="PATH=LINE")
     ap.add_argument("--keys", action="append", default=[], metavar="REGEX=>KEY,KEY")
     ap.add_argument("--initrd-facts", metavar="FILE,FILE|none")
+    ap.add_argument("--screendump-after", metavar="REGEX")
+    ap.add_argument("--pixel", action="append", default=[], metavar="X,Y=RRGGBB")
     ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     qemu_args = a.qemu_args[1:] if a.qemu_args[:1] == ["--"] else a.qemu_args
@@ -270,6 +329,12 @@ def main():
                               "but the firmware should have refused the guest")
         else:
             try:
+                if a.screendump_after:
+                    dump = os.path.abspath(os.path.join(a.log_dir, a.name + ".ppm"))
+                    if os.path.exists(dump):
+                        os.unlink(dump)
+                    fault = take_screendump(a.screendump_after, dump, log, sock, proc, start + a.timeout)
+                    faults += [fault] if fault else pixel_faults(dump, a.pixel)
                 type_keys(a.keys, log, sock, proc, start + a.timeout)
                 status = proc.wait(timeout=max(0.1, start + a.timeout - time.monotonic()))
             except subprocess.TimeoutExpired:
