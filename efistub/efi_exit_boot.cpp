@@ -2,6 +2,7 @@
 
 #include "base/mem_helpers.h"
 #include "efistub/efi_attach_points.h"
+#include "efistub/efi_boot_data.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_printer.h"
@@ -149,14 +150,11 @@ bool efi_convert_map_to_e820(boot_param_page* page, const efi_e820_overflow& ove
     node->next_node = 0;
     node->node_kind = e820_overflow;
     node->node_data_bytes = (entries - e820_range_capacity) * overflow_entry_bytes;
-    uint64_t head = page->boot_protocol_header.boot_data_list;
-    if (!head) {
-      page->boot_protocol_header.boot_data_list = overflow.node;
-    } else {
-      auto* last = reinterpret_cast<boot_data_node*>(uintptr_t(head));
-      while (last->next_node) last = reinterpret_cast<boot_data_node*>(uintptr_t(last->next_node));
-      last->next_node = overflow.node;
-    }
+    // The list may be a loader's: a bounded walk, so a looping or endless
+    // list cannot hang the boot now that no firmware is left to report to.
+    // Such a list gets no node; the kernel then sees the first 128 entries.
+    boot_data_appender list(page);
+    list.append(overflow.node);
     entries = e820_range_capacity;
   }
   page->e820_count = uint8_t(entries);

@@ -206,6 +206,20 @@ TEST_F(conversion, the_129th_entry_goes_to_the_node_appended_behind_the_loaders_
   EXPECT_EQ(loader_nodes[1].next_node, overflow.node);
 }
 
+TEST_F(conversion, a_loader_list_that_loops_gets_no_node_and_the_conversion_ends) {
+  boot_data_node loader_nodes[2] = {};
+  loader_nodes[0].next_node = uint64_t(uintptr_t(&loader_nodes[1]));
+  loader_nodes[1].next_node = uint64_t(uintptr_t(&loader_nodes[0]));
+  page.boot_protocol_header.boot_data_list = uint64_t(uintptr_t(&loader_nodes[0]));
+
+  set_map(separate_ranges(130));
+  give_node_for(130);
+  ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+  EXPECT_EQ(page.e820_count, 128);
+  EXPECT_EQ(loader_nodes[0].next_node, uint64_t(uintptr_t(&loader_nodes[1])));
+  EXPECT_EQ(loader_nodes[1].next_node, uint64_t(uintptr_t(&loader_nodes[0])));
+}
+
 TEST_F(conversion, the_node_heads_an_empty_list_and_holds_20_bytes_per_entry_beyond_128) {
   set_map(separate_ranges(140));
   give_node_for(140);
