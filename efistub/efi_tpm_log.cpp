@@ -14,7 +14,7 @@ constexpr size_t pcr_event_bytes = 32;            // a format-1 event without it
 constexpr size_t spec_id_signature_offset = 32;   // from the log's start
 constexpr size_t spec_id_algorithms_offset = 56;  // numberOfAlgorithms
 constexpr size_t spec_id_pairs_offset = 60;       // {algorithmId, digestSize} pairs
-// The Spec ID event's data holds 28 bytes before its pairs.
+// The log header event's data holds 28 bytes before its pairs.
 constexpr uint32_t spec_id_fixed_bytes = 28;
 
 constexpr char spec_id_signature[16] = "Spec ID Event03";
@@ -30,7 +30,7 @@ uint16_t read16(const uint8_t* p) {
   return v;
 }
 
-// Number of {algorithmId, digestSize} pairs of a valid Spec ID event, else 0.
+// Number of {algorithmId, digestSize} pairs of a valid log header event, else 0.
 uint32_t spec_id_algorithms(const uint8_t* h) {
   static constexpr uint8_t zero_digest[20] = {};
   if (read32(h + offsetof(efi_tcg_pcr_event, pcr_index)) != 0) return 0;
@@ -77,7 +77,7 @@ uint64_t efi_event_log_bytes(uint64_t location, uint64_t last, uint8_t format) {
   if (last < location) return ~uint64_t(0);
   const auto* log = reinterpret_cast<const uint8_t*>(uintptr_t(location));
   const auto* entry = reinterpret_cast<const uint8_t*>(uintptr_t(last));
-  // The Spec ID event itself is a format-1 event, also in a format-2 log.
+  // The log header event itself is a format-1 event, also in a format-2 log.
   const uint64_t size = (format == efi_tcg2_log_format_tcg_1_2 || last == location)
                             ? pcr_event_size(entry)
                             : efi_tcg2_event_size(entry, log);

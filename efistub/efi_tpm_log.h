@@ -18,8 +18,8 @@ static_assert(offsetof(tpm_log_copy_table, log_format) == 8);
 static_assert(offsetof(tpm_log_copy_table, log) == 9);
 
 // Byte size of the crypto-agile event at `event`, with the log's first event
-// (the Spec ID event) at `header` giving the digest sizes; 0 when the header
-// is not a valid Spec ID event or the event cannot be sized by it.
+// (the log header event) at `header` giving the digest sizes; 0 when the header
+// is not a valid log header event or the event cannot be sized by it.
 uint64_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* header);
 
 // Byte size of the log from `location` up to and including the entry at

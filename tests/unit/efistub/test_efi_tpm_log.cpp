@@ -42,7 +42,7 @@ struct log_builder {
     log.insert(log.end(), data.begin(), data.end());
     return *this;
   }
-  // The Spec ID event that opens a crypto-agile log.
+  // The log header event that opens a crypto-agile log.
   log_builder& spec_id(std::vector<std::pair<uint16_t, uint16_t>> algorithms) {
     banks = algorithms;
     bytes d;
@@ -149,7 +149,7 @@ TEST(tpm_event_sizes, unusable_header_or_event_gives_zero) {
     log_builder b;
     b.spec_id({{sha1, 20}, {sha256, 32}});
     bytes header = b.log;
-    // The Spec ID data ends with vendorInfoSize; drop it so the header's
+    // The log header event's data ends with vendorInfoSize; drop it so the header's
     // last pair ends the allocation.
     header.pop_back();
     set32(header, 28, uint32_t(header.size() - 32));
@@ -176,7 +176,7 @@ TEST(tpm_event_sizes, log_extent) {
   log_builder agile = agile_log();
   auto a = uint64_t(uintptr_t(agile.log.data()));
   EXPECT_EQ(efi_event_log_bytes(a, a + agile.last(), 2), agile.log.size());
-  // A log holding only its Spec ID event is copied whole.
+  // A log holding only its log header event is copied whole.
   EXPECT_EQ(efi_event_log_bytes(a, a, 2), agile.offsets[1]);
   // A last entry that cannot be sized drops out.
   agile.event2(9, 6, 4, {sha1, 0x0012});
@@ -305,7 +305,7 @@ TEST_P(tpm_log, agile_log_edges) {
   struct row {
     const char* what;
     bool unlisted_last;  // a last entry naming an algorithm the header lacks
-    bool header_only;    // the last entry is the Spec ID event
+    bool header_only;    // the last entry is the log header event
     bool spoil_header;   // a header failing its checks
     size_t want_bytes_from_end;  // bytes of the log left out of the copy
     uint32_t want_final;
