@@ -2,6 +2,7 @@
 
 #include "base/mem_helpers.h"
 #include "efistub/efi_printer.h"
+#include "efistub/efi_protocols.h"
 #include "efistub/efi_types.h"
 
 const measured_event_spec measured_event_specs[measured_event_count] = {
@@ -11,17 +12,6 @@ const measured_event_spec measured_event_specs[measured_event_count] = {
 
 namespace {
 
-// 607f766c-7455-42be-930b-e4d76db2720f
-constexpr efi_guid_halves tcg2_protocol_guid =
-    efi_guid_of(0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f);
-// 96751a3d-72f4-41a6-a794-ed5d0e67ae6b
-constexpr efi_guid_halves cc_measurement_protocol_guid =
-    efi_guid_of(0x96751a3d, 0x72f4, 0x41a6, 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b);
-
-// Members of both protocols (interfaces of pointers only).
-constexpr unsigned hash_log_extend_event_member = 2;
-constexpr unsigned map_pcr_to_mr_index_member = 3;  // CC only
-
 // EFI_TCG2_EVENT / EFI_CC_EVENT, packed: Size, then the header {HeaderSize,
 // HeaderVersion, PCRIndex or MrIndex, EventType}, then the tagged event
 // {taggedEventID, taggedEventDataSize, taggedEventData}.
@@ -29,6 +19,9 @@ constexpr uint32_t record_header_bytes = 14;
 constexpr uint16_t record_header_version = 1;
 constexpr uint32_t ev_event_tag = 6;
 constexpr size_t record_fixed_bytes = 26;
+
+// One call serves both protocols: the member stands at the same place.
+static_assert(efi_tcg2_hash_log_extend_event == efi_cc_hash_log_extend_event);
 
 void put32(uint8_t* p, uint32_t v) { mem_copy(p, &v, 4); }
 void put16(uint8_t* p, uint16_t v) { mem_copy(p, &v, 2); }
@@ -50,12 +43,12 @@ efi_status warn(uint32_t event, efi_status status) {
 efi_status efi_measure_region(uint64_t address, uint64_t size, uint32_t event) {
   const measured_event_spec& spec = measured_event_specs[event];
   uint32_t register_index = spec.pcr_number;
-  uint64_t protocol = locate(tcg2_protocol_guid);
+  uint64_t protocol = locate(efi_guid_halves_of(efi_tcg2_protocol_guid));
   if (protocol == 0) {
-    protocol = locate(cc_measurement_protocol_guid);
+    protocol = locate(efi_guid_halves_of(efi_cc_measurement_protocol_guid));
     if (protocol == 0) return EFI_UNSUPPORTED;
     register_index = 0;
-    efi_status s = efi_protocol_call(protocol, map_pcr_to_mr_index_member,
+    efi_status s = efi_protocol_call(protocol, efi_cc_map_pcr_to_mr_index,
                                      efi_word(spec.pcr_number), efi_ptr(&register_index));
     if (s != EFI_SUCCESS) return warn(event, s);
   }
@@ -76,7 +69,7 @@ efi_status efi_measure_region(uint64_t address, uint64_t size, uint32_t event) {
   put32(r + 22, spec.description_bytes);
   mem_copy(r + record_fixed_bytes, spec.description_text, spec.description_bytes);
 
-  s = efi_protocol_call(protocol, hash_log_extend_event_member, efi_u64(0), efi_u64(address),
+  s = efi_protocol_call(protocol, efi_tcg2_hash_log_extend_event, efi_u64(0), efi_u64(address),
                         efi_u64(size), efi_word(record));
   if (s != EFI_SUCCESS) warn(event, s);
   efi_bs_call(efi_bs_free_pool, efi_word(record));

@@ -1,6 +1,7 @@
 #include "efistub/efi_printer.h"
 
 #include "efistub/efi_format.h"
+#include "efistub/efi_protocols.h"
 
 extern "C" const int32_t efi_print_threshold_default = 5;
 int32_t efi_print_threshold = efi_print_threshold_default;
@@ -40,8 +41,7 @@ int32_t decode_sequence(const uint8_t* s, unsigned k) {
 }  // namespace
 
 efi_status efi_con_out_utf16(const uint16_t* text) {
-  constexpr unsigned output_string_member = 1;  // after Reset
-  return efi_protocol_call(efi_con_out(), output_string_member, efi_ptr(text));
+  return efi_protocol_call(efi_con_out(), efi_text_output_string, efi_ptr(text));
 }
 
 void efi_emit_utf8(const char* text) {
