@@ -1,7 +1,8 @@
 #include "efistub/efi_exit_boot.h"
 
 #include "base/mem_helpers.h"
-#include "efistub/efi_attach_points.h"
+#include "efistub/efi_pci_dma.h"
+#include "efistub/unaccepted_table.h"
 #include "efistub/efi_boot_data.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_memmap.h"

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "efistub/efi_attach_points.h"
+#include "efistub/efi_display.h"
+#include "efistub/efi_initrd.h"
+#include "efistub/efi_pci_dma.h"
+#include "efistub/efi_random_seed.h"
+#include "efistub/efi_tpm_log.h"
+#include "efistub/unaccepted_table.h"
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
