@@ -1,0 +1,595 @@
+// The linked protected-mode image, test kernel inside, run under the Unicorn
+// emulator from entry64 as an SEV-ES guest, up to the jump into the kernel.
+//
+// The processor model: CPUID, port I/O, RDTSC/RDTSCP and the intercepted
+// MSRs never execute; a code hook raises #VC for them as the processor would,
+// through gate 29 of the image's own IDT, and the image's stubs return with
+// their own IRETQ. VMGEXIT goes to a hypervisor model that speaks the GHCB
+// MSR protocol and serves GHCB exits read from guest memory, strictly: a
+// missing valid bit, a wrong usage or version, a private GHCB page or a
+// scratch area outside the shared buffer is a protocol violation that fails
+// the test. A UART at 0x3F8 behind the IOIO exits collects the console.
+//
+// What the emulator lacks and what stands in for it:
+// - memory encryption: guest RAM is mapped twice, at X and X + 2^bit, so an
+//   entry carrying the encryption bit reaches the same bytes; an entry with a
+//   wrong bit reaches unmapped memory and stops the run;
+// - exception delivery: Unicorn hands a page fault to a hook instead of the
+//   guest's IDT; the harness delivers it through gate 14 itself, with an
+//   error code made from its own walk of the guest's tables (present bit only);
+// - RDRAND: emulated by the hook with a fixed sequence.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extract/kernel_loader.h"
+#include "image/boot_param_page.h"
+
+namespace {
+
+constexpr uint64_t ram_size = 0x4000000;  // 64 MiB
+constexpr uint64_t boot_pml4 = 0x1000, boot_pdpt = 0x2000, boot_pd = 0x3000;  // 4 directories
+constexpr uint64_t loader_gdt_at = 0x7000;
+constexpr uint64_t bootstrap_at = 0x7800;
+constexpr uint64_t page_at = 0x8000;
+constexpr uint64_t cmdline_at = 0xa000;
+constexpr uint64_t loader_stack = 0x70000;
+constexpr uint64_t load_at = 0x1000000;
+constexpr uint64_t entry64_offset = 0x200;
+constexpr uint64_t kernel_link_phys = 0x1000000;
+
+constexpr uint64_t msr_ghcb = 0xc0010130, msr_sev_status = 0xc0010131;
+constexpr uint64_t sev_es_status = 0x3;  // SEV, SEV-ES
+constexpr uint16_t uart_base = 0x3f8;
+
+// GHCB layout (offsets; a field's valid bit is offset / 8).
+constexpr uint32_t g_rax = 0x1f8, g_rcx = 0x308, g_rdx = 0x310, g_rbx = 0x318;
+constexpr uint32_t g_exitcode = 0x390, g_info1 = 0x398, g_info2 = 0x3a0, g_scratch = 0x3a8;
+constexpr uint32_t g_xcr0 = 0x3e8, g_bitmap = 0x3f0, g_shared = 0x800, g_shared_bytes = 0x7f0;
+constexpr uint32_t g_version = 0xffa, g_usage = 0xffc;
+
+constexpr uint64_t exit_rdtsc = 0x6e, exit_cpuid = 0x72, exit_ioio = 0x7b, exit_msr = 0x7c, exit_rdtscp = 0x87;
+constexpr uint64_t exit_terminate = 0x8000fffe;
+
+std::vector<uint8_t> file_bytes(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, uint64_t> image_symbols() {
+  std::map<std::string, uint64_t> syms;
+  std::ifstream f(BOOT_PM_SYMS);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string value, kind, name;
+    if (in >> value >> kind >> name) syms[name] = std::stoull(value, nullptr, 16);
+  }
+  return syms;
+}
+
+template <typename T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct cpuid_answer {
+  uint32_t a, b, c, d;
+};
+
+// The guest's processor as CPUID reports it: an AMD processor with SEV and
+// SEV-ES, the encryption bit at `enc_bit`, RDRAND, long mode.
+cpuid_answer cpuid_model(uint32_t leaf, uint32_t sub, uint32_t enc_bit) {
+  (void)sub;
+  switch (leaf) {
+    case 0: return {0xd, 0x68747541, 0x444d4163, 0x69746e65};  // "AuthenticAMD"
+    case 1: return {0x00a00f11, 0x00000800, 0x40802001, 0x178bfbff};
+    case 0x80000000: return {0x8000001f, 0x68747541, 0x444d4163, 0x69746e65};
+    case 0x80000001: return {0x00a00f11, 0, 0x00000001, 0x2fd3fbff};
+    case 0x8000001f: return {0xb, (5u << 6) | enc_bit, 15, 1};  // SME, SEV, SEV-ES
+    default: return {0, 0, 0, 0};
+  }
+}
+
+struct gate {
+  bool present;
+  uint16_t selector;
+  uint8_t ist;
+  uint64_t target;
+};
+
+struct machine {
+  uc_engine* uc = nullptr;
+  std::map<std::string, uint64_t> sym = image_symbols();
+  std::vector<uint8_t> pm = file_bytes(BOOT_PM_BIN);
+  std::vector<uint8_t> img = file_bytes(BOOT_IMG);
+  uint8_t* ram = nullptr;
+  uint32_t enc_bit;
+  uint64_t enc_mask;
+
+  // Where the image runs: the loaded copy until the move, then the copy.
+  uint64_t copy_base = 0, run_base = 0;
+  uint64_t jump_at = 0;  // relocated_entry's jmp *%rax, in the copy
+  uint64_t unpack_at = 0, stage2_stub_at = 0;
+
+  // Hypervisor and processor state.
+  uint64_t ghcb_msr = 0;
+  uint16_t version_given = 0;
+  uint64_t tsc = 0x1000;
+  uint64_t rdrand_state = 0x243f6a8885a308d3ull;
+  uint8_t uart_lcr = 0;
+  std::string console;
+  std::map<uint64_t, int> vc_by_exit;     // #VC raised, by exit code
+  std::map<uint64_t, int> ghcb_exits;     // GHCB exits served, by exit code
+  int vc_stage1 = 0, vc_stage2 = 0;
+  int vc_stage2_at_first_ghcb_exit = -1;
+  uint64_t ghcb_pte_at_first_exit = 0;
+  std::map<uint16_t, int> other_ports;
+  std::vector<std::string> violations;
+  std::string stopped_because;
+  bool terminated = false;
+  uint64_t term_set = 0, term_code = 0;
+  int page_faults = 0;
+  uint64_t instructions = 0;
+
+  // A page fault Unicorn handed to the hook, delivered by the run loop.
+  bool fault_pending = false;
+  uint64_t fault_rip = 0;
+
+  // Recorded at the jump into the kernel and at the kernel loader's call.
+  bool at_kernel_jump = false;
+  uint64_t jump_rax = 0, jump_rsi = 0, jump_cr3 = 0;
+  bool unpack_seen = false;
+  uint64_t unpack_output = 0, unpack_virt = 0;
+
+  explicit machine(uint32_t bit) : enc_bit(bit), enc_mask(uint64_t(1) << bit) {
+    EXPECT_FALSE(pm.empty()) << BOOT_PM_BIN;
+    EXPECT_FALSE(img.empty()) << BOOT_IMG;
+    EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), UC_ERR_OK);
+    ram = static_cast<uint8_t*>(aligned_alloc(0x1000, ram_size));
+    std::memset(ram, 0, ram_size);
+    // The same bytes through the encryption bit: what the guest writes
+    // encrypted it reads back encrypted.
+    EXPECT_EQ(uc_mem_map_ptr(uc, 0, ram_size, UC_PROT_ALL, ram), UC_ERR_OK);
+    EXPECT_EQ(uc_mem_map_ptr(uc, enc_mask, ram_size, UC_PROT_ALL, ram), UC_ERR_OK);
+    uc_hook h;
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
+  }
+  ~machine() {
+    uc_close(uc);
+    free(ram);
+  }
+
+  uint64_t reg(int r) {
+    uint64_t v = 0;
+    uc_reg_read(uc, r, &v);
+    return v;
+  }
+  void set(int r, uint64_t v) { uc_reg_write(uc, r, &v); }
+  template <typename T>
+  T read(uint64_t address) {
+    T v{};
+    if (address < ram_size && ram_size - address >= sizeof v) std::memcpy(&v, ram + address, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void write(uint64_t address, const T& v) {
+    if (address < ram_size && ram_size - address >= sizeof v) std::memcpy(ram + address, &v, sizeof v);
+  }
+  uint64_t link(const char* name) {
+    EXPECT_TRUE(sym.count(name)) << name;
+    return sym[name];
+  }
+  void violation(const std::string& what) {
+    violations.push_back(what);
+    stop(what);
+  }
+  void stop(const std::string& why) {
+    if (stopped_because.empty()) stopped_because = why;
+    uc_emu_stop(uc);
+  }
+
+  // --- the guest's page tables -------------------------------------------
+
+  // The leaf entry that maps `va` under CR3 (0 when not present) and its size.
+  uint64_t walk(uint64_t va, uint64_t* page_bytes = nullptr) {
+    constexpr uint64_t addr_bits = 0x000ffffffffff000ull;
+    uint64_t table = reg(UC_X86_REG_CR3) & addr_bits & ~enc_mask;
+    for (int level = 3; level >= 0; --level) {
+      uint64_t e = read<uint64_t>(table + 8 * ((va >> (12 + 9 * level)) & 511));
+      if (!(e & 1)) return 0;
+      if (level == 0 || (level <= 2 && (e & 0x80))) {
+        if (page_bytes) *page_bytes = uint64_t(1) << (12 + 9 * level);
+        return e;
+      }
+      table = e & addr_bits & ~enc_mask;
+    }
+    return 0;
+  }
+
+  // --- exceptions ---------------------------------------------------------
+
+  gate idt_gate(int vector) {
+    uc_x86_mmr idtr{};
+    uc_reg_read(uc, UC_X86_REG_IDTR, &idtr);
+    gate g{false, 0, 0, 0};
+    if (idtr.limit < uint32_t(vector) * 16 + 15) return g;
+    uint8_t d[16];
+    uc_mem_read(uc, idtr.base + uint64_t(vector) * 16, d, 16);
+    g.present = (d[5] & 0x80) != 0 && (d[5] & 0x0f) >= 0xe;
+    g.selector = load<uint16_t>(d + 2);
+    g.ist = d[4] & 7;
+    g.target = load<uint16_t>(d) | uint64_t(load<uint16_t>(d + 6)) << 16 | uint64_t(load<uint32_t>(d + 8)) << 32;
+    return g;
+  }
+
+  // What the processor does on an exception with an error code in 64-bit
+  // mode at CPL 0: align the stack, push SS, RSP, RFLAGS, CS, RIP, error
+  // code, continue at the gate's target. A missing gate is a triple fault.
+  bool raise(int vector, uint64_t error_code, uint64_t rip) {
+    gate g = idt_gate(vector);
+    if (!g.present) {
+      std::ostringstream s;
+      s << "exception " << vector << " (error code 0x" << std::hex << error_code << ") at 0x" << rip
+        << " meets no gate: triple fault";
+      stop(s.str());
+      return false;
+    }
+    if (g.ist != 0 || g.selector != reg(UC_X86_REG_CS)) {
+      stop("gate " + std::to_string(vector) + " needs a stack switch or another code segment");
+      return false;
+    }
+    uint64_t rsp = reg(UC_X86_REG_RSP);
+    uint64_t frame[6] = {error_code, rip, reg(UC_X86_REG_CS), reg(UC_X86_REG_RFLAGS), rsp, reg(UC_X86_REG_SS)};
+    uint64_t at = (rsp & ~uint64_t(15)) - sizeof frame;
+    uc_mem_write(uc, at, frame, sizeof frame);
+    set(UC_X86_REG_RSP, at);
+    set(UC_X86_REG_RIP, g.target);
+    return true;
+  }
+
+  void raise_vc(uint64_t exit_code, uint64_t rip) {
+    gate g = idt_gate(29);
+    if (g.present && g.target == stage2_stub_at) vc_stage2++;
+    else if (g.present) vc_stage1++;
+    vc_by_exit[exit_code]++;
+    raise(29, exit_code, rip);
+  }
+
+  static void on_interrupt(uc_engine*, uint32_t intno, void* self) {
+    auto* m = static_cast<machine*>(self);
+    if (intno == 14) {
+      m->fault_pending = true;
+      m->fault_rip = m->reg(UC_X86_REG_RIP);
+      m->page_faults++;
+      uc_emu_stop(m->uc);
+      return;
+    }
+    std::ostringstream s;
+    s << "exception " << intno << " at 0x" << std::hex << m->reg(UC_X86_REG_RIP);
+    m->stop(s.str());
+  }
+
+  // --- the code hook: the processor's intercepts ---------------------------
+
+  static void on_code(uc_engine*, uint64_t address, uint32_t, void* self) {
+    static_cast<machine*>(self)->step(address);
+  }
+
+  void step(uint64_t address) {
+    if (++instructions > 400000000) return stop("runs away");
+    if (address == jump_at) {
+      at_kernel_jump = true;
+      jump_rax = reg(UC_X86_REG_RAX);
+      jump_rsi = reg(UC_X86_REG_RSI);
+      jump_cr3 = reg(UC_X86_REG_CR3);
+      return stop("at the kernel's entry");
+    }
+    if (address == unpack_at) {
+      unpack_seen = true;
+      unpack_output = reg(UC_X86_REG_RDI);
+      unpack_virt = reg(UC_X86_REG_RSI);
+    }
+    if (address >= ram_size - 16) return;
+    const uint8_t* p = ram + address;
+    unsigned n = 0;
+    bool rep = false, opsize16 = false;
+    uint8_t rex = 0;
+    for (;; ++n) {
+      uint8_t b = p[n];
+      if (b == 0xf3 || b == 0xf2) rep = b == 0xf3;
+      else if (b == 0x66) opsize16 = true;
+      else if (b == 0x67 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0x26 || b == 0x64 || b == 0x65 || b == 0xf0) {
+      } else break;
+    }
+    if ((p[n] & 0xf0) == 0x40) rex = p[n++];
+    uint8_t op = p[n];
+    if (op == 0xe4 || op == 0xe5 || op == 0xe6 || op == 0xe7 || (op >= 0xec && op <= 0xef) || (op >= 0x6c && op <= 0x6f))
+      return raise_vc(exit_ioio, address);
+    if (op == 0xf4) {
+      std::ostringstream s;
+      s << "HLT at 0x" << std::hex << address << " (image offset 0x" << address - copy_base << ")";
+      return stop(s.str());
+    }
+    if (op != 0x0f) return;
+    uint8_t op2 = p[n + 1], modrm = p[n + 2];
+    if (op2 == 0xa2) return raise_vc(exit_cpuid, address);
+    if (op2 == 0x31) return raise_vc(exit_rdtsc, address);
+    if (op2 == 0x01 && modrm == 0xf9) return raise_vc(exit_rdtscp, address);
+    if (op2 == 0x01 && modrm == 0xd9 && rep) {
+      vmgexit();
+      set(UC_X86_REG_RIP, address + n + 3);
+      return;
+    }
+    if (op2 == 0x30 || op2 == 0x32) return msr_access(op2 == 0x30, address, address + n + 2);
+    if (op2 == 0xc7 && (modrm & 0xf8) == 0xf0) {  // RDRAND r
+      rdrand_state = rdrand_state * 6364136223846793005ull + 1442695040888963407ull;
+      uint64_t v = rdrand_state;
+      int r = (modrm & 7) | ((rex & 1) << 3);
+      static const int regs[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
+                                   UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                                   UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                                   UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+      if (rex & 8) set(regs[r], v);
+      else if (opsize16) set(regs[r], (reg(regs[r]) & ~uint64_t(0xffff)) | (v & 0xffff));
+      else set(regs[r], v & 0xffffffff);
+      set(UC_X86_REG_RFLAGS, (reg(UC_X86_REG_RFLAGS) & ~uint64_t(0x8d5)) | 1);
+      set(UC_X86_REG_RIP, address + n + 3);
+      return;
+    }
+    if (op2 == 0x01 && (modrm == 0xff || modrm == 0xfe)) return stop("PVALIDATE or RMPADJUST in an SEV-ES guest");
+    if (op2 == 0x09 || op2 == 0x08 || (op2 == 0x01 && modrm == 0xd1))
+      return stop("an intercepted instruction the harness does not model");
+  }
+
+  // The GHCB MSR and the status MSR are read without an exit; every other
+  // MSR access is intercepted.
+  void msr_access(bool write, uint64_t address, uint64_t next) {
+    uint32_t index = uint32_t(reg(UC_X86_REG_RCX));
+    if (index == msr_sev_status && write) {
+      return violation("WRMSR to the SEV status MSR");
+    } else if (index == msr_ghcb && write) {
+      ghcb_msr = (reg(UC_X86_REG_RDX) << 32) | uint32_t(reg(UC_X86_REG_RAX));
+    } else if (index == msr_ghcb || index == msr_sev_status) {
+      uint64_t v = index == msr_ghcb ? ghcb_msr : sev_es_status;
+      set(UC_X86_REG_RAX, uint32_t(v));
+      set(UC_X86_REG_RDX, v >> 32);
+    } else {
+      return raise_vc(exit_msr, address);
+    }
+    set(UC_X86_REG_RIP, next);
+  }
+
+  // --- the hypervisor ----------------------------------------------------------
+
+  void vmgexit() {
+    uint64_t code = ghcb_msr & 0xfff;
+    switch (code) {
+      case 0x002:  // SEV information: versions 1..2 and the encryption bit
+        version_given = 2;
+        ghcb_msr = (uint64_t(2) << 48) | (uint64_t(1) << 32) | (uint64_t(enc_bit) << 24) | 0x001;
+        return;
+      case 0x004: {  // CPUID, one register
+        cpuid_answer a = cpuid_model(uint32_t(ghcb_msr >> 32), 0, enc_bit);
+        uint32_t r[4] = {a.a, a.b, a.c, a.d};
+        if (ghcb_msr & 0x3ffff000) return violation("CPUID request with reserved bits");
+        ghcb_msr = (uint64_t(r[(ghcb_msr >> 30) & 3]) << 32) | 0x005;
+        return;
+      }
+      case 0x080:
+        ghcb_msr = 0x081;  // no features
+        return;
+      case 0x100:
+        terminated = true;
+        term_set = (ghcb_msr >> 12) & 0xf;
+        term_code = (ghcb_msr >> 16) & 0xff;
+        return stop("termination request (" + std::to_string(term_set) + ", " + std::to_string(term_code) + ")");
+      case 0x000:
+        return ghcb_exit(ghcb_msr);
+      default: {
+        std::ostringstream s;
+        s << "MSR protocol request 0x" << std::hex << ghcb_msr << " not expected of an SEV-ES guest";
+        return violation(s.str());
+      }
+    }
+  }
+
+  bool valid(const uint8_t* g, uint32_t offset) {
+    uint32_t bit = offset / 8;
+    return (g[g_bitmap + bit / 8] >> (bit % 8)) & 1;
+  }
+  void put(uint8_t* g, uint32_t offset, uint64_t v) {
+    std::memcpy(g + offset, &v, 8);
+    uint32_t bit = offset / 8;
+    g[g_bitmap + bit / 8] |= uint8_t(1u << (bit % 8));
+  }
+  uint64_t get(const uint8_t* g, uint32_t offset) { return load<uint64_t>(g + offset); }
+
+  void ghcb_exit(uint64_t gpa) {
+    std::ostringstream where;
+    where << "GHCB exit at 0x" << std::hex << gpa << ": ";
+    if (version_given == 0) return violation(where.str() + "before the protocol was negotiated");
+    if (gpa + 0x1000 > ram_size) return violation(where.str() + "page outside memory");
+    uint64_t pte = walk(gpa);
+    if (!(pte & 1) || (pte & enc_mask)) return violation(where.str() + "the page is not mapped shared");
+    if (vc_stage2_at_first_ghcb_exit < 0) {
+      vc_stage2_at_first_ghcb_exit = vc_stage2;
+      ghcb_pte_at_first_exit = pte;
+    }
+    uint8_t* g = ram + gpa;
+    if (load<uint32_t>(g + g_usage) != 0) return violation(where.str() + "usage not 0");
+    if (load<uint16_t>(g + g_version) != version_given) return violation(where.str() + "version not negotiated one");
+    for (uint32_t f : {g_exitcode, g_info1, g_info2})
+      if (!valid(g, f)) return violation(where.str() + "exit code or information not valid");
+    uint64_t exit_code = get(g, g_exitcode), info1 = get(g, g_info1), info2 = get(g, g_info2);
+    ghcb_exits[exit_code]++;
+    uint64_t in_rax = get(g, g_rax), in_rcx = get(g, g_rcx);
+    bool rax_valid = valid(g, g_rax), rcx_valid = valid(g, g_rcx), xcr0_valid = valid(g, g_xcr0);
+    bool scratch_valid = valid(g, g_scratch);
+    uint64_t scratch = get(g, g_scratch);
+    // The answer: a fresh bitmap with what the hypervisor returns.
+    std::memset(g + g_bitmap, 0, 16);
+    put(g, g_info1, 0);
+    put(g, g_info2, 0);
+    switch (exit_code) {
+      case exit_cpuid: {
+        if (!rax_valid || !rcx_valid || !xcr0_valid) return violation(where.str() + "CPUID inputs not valid");
+        cpuid_answer a = cpuid_model(uint32_t(in_rax), uint32_t(in_rcx), enc_bit);
+        put(g, g_rax, a.a);
+        put(g, g_rbx, a.b);
+        put(g, g_rcx, a.c);
+        put(g, g_rdx, a.d);
+        return;
+      }
+      case exit_rdtsc:
+      case exit_rdtscp:
+        tsc += 0x10000;
+        put(g, g_rax, uint32_t(tsc));
+        put(g, g_rdx, tsc >> 32);
+        if (exit_code == exit_rdtscp) put(g, g_rcx, 0);
+        return;
+      case exit_ioio:
+        return ioio(g, where.str(), info1, info2, in_rax, rax_valid, scratch, scratch_valid, gpa);
+      case exit_terminate:
+        terminated = true;
+        term_set = info1 & 0xf;
+        term_code = (info1 >> 4) & 0xff;
+        return stop(where.str() + "termination request");
+      default: {
+        std::ostringstream s;
+        s << where.str() << "exit code 0x" << std::hex << exit_code << " not served";
+        return violation(s.str());
+      }
+    }
+  }
+
+  uint32_t port_in(uint16_t port) {
+    if (port == uart_base + 5) return 0x60;  // transmitter empty
+    if (port == uart_base + 3) return uart_lcr;
+    if (port >= uart_base && port < uart_base + 8) return 0;
+    other_ports[port]++;
+    return 0xffffffff;
+  }
+  void port_out(uint16_t port, uint32_t v) {
+    if (port == uart_base && !(uart_lcr & 0x80)) console.push_back(char(v));
+    else if (port == uart_base + 3) uart_lcr = uint8_t(v);
+    else if (port < uart_base || port >= uart_base + 8) other_ports[port]++;
+  }
+
+  void ioio(uint8_t* g, const std::string& where, uint64_t info1, uint64_t count, uint64_t rax, bool rax_valid,
+            uint64_t scratch, bool scratch_valid, uint64_t gpa) {
+    bool in = info1 & 1, string = info1 & 4;
+    uint32_t bits = (info1 & 0x10) ? 8 : (info1 & 0x20) ? 16 : (info1 & 0x40) ? 32 : 0;
+    uint16_t port = uint16_t(info1 >> 16);
+    if (!bits || (info1 >> 32) || !(info1 & 0x380)) return violation(where + "IOIO information malformed");
+    uint64_t mask = bits == 32 ? 0xffffffffull : (uint64_t(1) << bits) - 1;
+    if (!string) {
+      if (!rax_valid) return violation(where + "IOIO without RAX");
+      if (in) put(g, g_rax, port_in(port) & mask);
+      else port_out(port, uint32_t(rax & mask));
+      return;
+    }
+    uint32_t b = bits / 8;
+    if (!scratch_valid || scratch < gpa + g_shared || scratch + count * b > gpa + g_shared + g_shared_bytes)
+      return violation(where + "string IOIO outside the shared buffer");
+    uint8_t* buf = ram + scratch;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint32_t v = 0;
+      if (in) {
+        v = port_in(port);
+        std::memcpy(buf + i * b, &v, b);
+      } else {
+        std::memcpy(&v, buf + i * b, b);
+        port_out(port, v);
+      }
+    }
+  }
+
+  // --- setting up and running --------------------------------------------
+
+  void boot(const std::string& cmdline) {
+    // The protected-mode image where a 64-bit loader puts it, the header of
+    // the image file in the page, the memory map, the command line.
+    std::memcpy(ram + load_at, pm.data(), pm.size());
+    auto* page = reinterpret_cast<boot_param_page*>(ram + page_at);
+    std::memcpy(&page->boot_protocol_header, img.data() + boot_protocol_header_offset, boot_protocol_header_size);
+    std::memcpy(ram + cmdline_at, cmdline.c_str(), cmdline.size() + 1);
+    page->boot_protocol_header.cmdline_address_low = uint32_t(cmdline_at);
+    page->e820_ranges[0] = {0, 0x9fc00, e820_type_ram};
+    page->e820_ranges[1] = {0xf0000, 0x10000, 2};
+    page->e820_ranges[2] = {0x100000, ram_size - 0x100000, e820_type_ram};
+    page->e820_count = 3;
+
+    uint64_t align = page->boot_protocol_header.load_alignment;
+    run_base = (load_at + align - 1) & ~(align - 1);
+    if (run_base < 0x1000000) run_base = 0x1000000;
+    uint32_t image_bytes = uint32_t(link("__image_end") - link("entry32"));
+    copy_base = run_base + uint32_t(page->boot_protocol_header.working_size - image_bytes);
+    unpack_at = copy_base + link("_Z21unpack_kernel_payloadmmPFvPKcE");
+    stage2_stub_at = copy_base + link("vc_entry_stub_stage2");
+    uint64_t re = link("relocated_entry");
+    for (uint64_t i = re; i + 1 < pm.size() && i < re + 0x100; ++i)
+      if (pm[i] == 0xff && pm[i + 1] == 0xe0) {
+        jump_at = copy_base + i;
+        break;
+      }
+    ASSERT_NE(jump_at, 0u) << "no jmp *%rax in relocated_entry";
+
+    // A loader's identity map of 4 GiB in 2 MiB pages and flat segments.
+    write<uint64_t>(boot_pml4, boot_pdpt | 3);
+    for (uint64_t i = 0; i < 4; ++i) write<uint64_t>(boot_pdpt + 8 * i, (boot_pd + 0x1000 * i) | 3);
+    for (uint64_t i = 0; i < 2048; ++i) write<uint64_t>(boot_pd + 8 * i, (i << 21) | 0x83);
+    const uint64_t gdt[4] = {0, 0x00cf9a000000ffffull, 0x00cf92000000ffffull, 0x00af9a000000ffffull};
+    std::memcpy(ram + loader_gdt_at, gdt, sizeof gdt);
+    uc_x86_mmr gdtr{0, loader_gdt_at, sizeof gdt - 1, 0};
+    uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr);
+    // Paging on (the emulator starts in long mode without it), then entry64.
+    const uint8_t bootstrap[] = {0x0f, 0x20, 0xc0, 0x48, 0x0f, 0xba, 0xe8, 0x1f, 0x0f, 0x22, 0xc0, 0xff, 0xe7};
+    std::memcpy(ram + bootstrap_at, bootstrap, sizeof bootstrap);
+    set(UC_X86_REG_CR3, boot_pml4);
+    set(UC_X86_REG_CR4, 0x20);
+    set(UC_X86_REG_RDI, load_at + entry64_offset);
+    set(UC_X86_REG_RSI, page_at);
+    set(UC_X86_REG_RSP, loader_stack);
+
+    uint64_t start = bootstrap_at;
+    for (;;) {
+      uc_err err = uc_emu_start(uc, start, 0, 0, 0);
+      if (err != UC_ERR_OK) {
+        std::ostringstream s;
+        s << uc_strerror(err) << " at 0x" << std::hex << reg(UC_X86_REG_RIP);
+        stop(s.str());
+      }
+      if (!fault_pending || !stopped_because.empty()) break;
+      fault_pending = false;
+      uint64_t cr2 = reg(UC_X86_REG_CR2);
+      if (!raise(14, walk(cr2) & 1, fault_rip)) break;
+      start = reg(UC_X86_REG_RIP);
+    }
+  }
+};
+
+TEST(sev_es_image, runs_from_entry64_to_the_kernel) {
+  machine m(33);
+  m.boot("earlyprintk=serial,ttyS0,115200 nokaslr");
+  EXPECT_EQ(m.stopped_because, "at the kernel's entry");
+  EXPECT_TRUE(m.violations.empty());
+  EXPECT_FALSE(m.terminated) << m.term_set << ", " << m.term_code;
+  std::cerr << "console:\n" << m.console << "\ninstructions " << m.instructions << " page faults " << m.page_faults
+            << " stage1 " << m.vc_stage1 << " stage2 " << m.vc_stage2 << "\n";
+  for (auto [k, v] : m.vc_by_exit) std::cerr << std::hex << "vc " << k << ": " << std::dec << v << "\n";
+  for (auto [k, v] : m.ghcb_exits) std::cerr << std::hex << "exit " << k << ": " << std::dec << v << "\n";
+  for (auto [k, v] : m.other_ports) std::cerr << std::hex << "port " << k << ": " << std::dec << v << "\n";
+}
+
+}  // namespace
