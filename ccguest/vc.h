@@ -14,6 +14,11 @@ void vc_handler_stage1(exception_regs* frame, uint64_t exit_code);
 void vc_handler_stage2(exception_regs* frame, uint64_t exit_code);
 }
 
+struct vc_context;
+// Decodes the instruction at the frame's RIP into the context: 0, or 3 when
+// it does not decode.
+extern "C" int vc_decode_faulting_instruction(vc_context* context);
+
 // Port I/O exit information (SW_EXITINFO1) of a decoded IN, OUT, INS or OUTS;
 // false for any other instruction. Segment overrides are not followed.
 bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info);

@@ -140,7 +140,21 @@ void port_out(uint16_t port, uint8_t width, uint32_t value) {
   if (sim_device* d = device_for(port)) d->write(port, width, value);
 }
 
+uint32_t instruction_in(uint16_t port, uint8_t width) {
+  uint32_t v = 0;
+  if (sim.port_hook && sim.port_hook(sim_dir::in, port, width, v)) return v;
+  return port_in(port, width);
+}
+
+void instruction_out(uint16_t port, uint8_t width, uint32_t value) {
+  if (sim.port_hook && sim.port_hook(sim_dir::out, port, width, value)) return;
+  port_out(port, width, value);
+}
+
 }  // namespace
+
+uint32_t sim_port_in(uint16_t port, uint8_t width) { return port_in(port, width); }
+void sim_port_out(uint16_t port, uint8_t width, uint32_t value) { port_out(port, width, value); }
 
 void sim_io_delay_tick() {
   sim.io_delays++;
@@ -243,12 +257,12 @@ std::string sim_vga_row(int row, int columns) {
 }
 
 extern "C" {
-uint8_t hw_in8(uint16_t port) { return uint8_t(port_in(port, 1)); }
-uint16_t hw_in16(uint16_t port) { return uint16_t(port_in(port, 2)); }
-uint32_t hw_in32(uint16_t port) { return port_in(port, 4); }
-void hw_out8(uint16_t port, uint8_t value) { port_out(port, 1, value); }
-void hw_out16(uint16_t port, uint16_t value) { port_out(port, 2, value); }
-void hw_out32(uint16_t port, uint32_t value) { port_out(port, 4, value); }
+uint8_t hw_in8(uint16_t port) { return uint8_t(instruction_in(port, 1)); }
+uint16_t hw_in16(uint16_t port) { return uint16_t(instruction_in(port, 2)); }
+uint32_t hw_in32(uint16_t port) { return instruction_in(port, 4); }
+void hw_out8(uint16_t port, uint8_t value) { instruction_out(port, 1, value); }
+void hw_out16(uint16_t port, uint16_t value) { instruction_out(port, 2, value); }
+void hw_out32(uint16_t port, uint32_t value) { instruction_out(port, 4, value); }
 
 hw_cpuid_regs hw_cpuid(uint32_t leaf, uint32_t subleaf) {
   sim.cpuid_log.push_back({leaf, subleaf});
@@ -287,6 +301,13 @@ void hw_sidt(hw_table_desc* d) { std::memcpy(d, &sim.idtr, sizeof *d); }
 void hw_ltr(uint16_t selector) { sim.tr = selector; }
 
 uint64_t hw_rdtsc() {
+  uint64_t hooked;
+  if (sim.rdtsc_hook && sim.rdtsc_hook(hooked)) return hooked;
+  return sim_tsc_next();
+}
+}
+
+uint64_t sim_tsc_next() {
   if (!sim.tsc_values.empty()) {
     uint64_t v = sim.tsc_values.front();
     sim.tsc_values.pop_front();
@@ -294,6 +315,8 @@ uint64_t hw_rdtsc() {
   }
   return sim.tsc_counter += 1000;
 }
+
+extern "C" {
 bool hw_rdrand64(uint64_t* value) {
   if (!sim.rdrand_values.empty()) {
     auto [ok, v] = sim.rdrand_values.front();

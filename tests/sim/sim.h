@@ -167,6 +167,10 @@ struct sim_pm_handoff {
 struct sim_machine {
   std::vector<sim_port_access> port_log;
   std::vector<sim_device> devices;
+  // Port instructions of the image (hw_in*/hw_out*) go here first when set;
+  // returning false lets the device answer. The hypervisor side reaches the
+  // devices through sim_port_in/sim_port_out.
+  std::function<bool(sim_dir dir, uint16_t port, uint8_t width, uint32_t& value)> port_hook;
   std::map<uint16_t, sim_uart> uarts;  // by base port
   sim_crtc crtc_color, crtc_mono;
   sim_pit pit;
@@ -191,6 +195,8 @@ struct sim_machine {
 
   std::deque<uint64_t> tsc_values;  // answered in order; then a counter
   uint64_t tsc_counter = 0;
+  // RDTSC of the image goes here first when set (false: the counter answers).
+  std::function<bool(uint64_t& value)> rdtsc_hook;
   bool rdrand_present = true;
   std::deque<std::pair<bool, uint64_t>> rdrand_values;  // (carry, value)
 
@@ -237,6 +243,11 @@ void sim_reset();
 sim_uart& sim_add_uart(uint16_t base);
 sim_uart* sim_uart_at(uint16_t base);
 void sim_add_device(sim_device device);
+// A port access as the device sees it, past sim.port_hook (the hypervisor's side).
+uint32_t sim_port_in(uint16_t port, uint8_t width);
+void sim_port_out(uint16_t port, uint8_t width, uint32_t value);
+// The next time-stamp counter value, past sim.rdtsc_hook.
+uint64_t sim_tsc_next();
 // Takes a device off the bus (its ports then read all ones).
 void sim_remove_device(const std::string& name);
 

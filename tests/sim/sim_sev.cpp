@@ -17,6 +17,9 @@ constexpr uint64_t status_es_or_snp = 0x6;
 constexpr uint64_t status_snp = 0x4;
 constexpr int vector_vc = 29;
 constexpr uint64_t exit_cpuid = 0x72;
+constexpr uint64_t exit_ioio = 0x7b;
+constexpr uint64_t exit_rdtsc = 0x6e;
+constexpr uint64_t exit_rdtscp = 0x87;
 
 const uint8_t cpuid_bytes[2] = {0x0f, 0xa2};
 
@@ -73,8 +76,54 @@ void put_result(uint64_t page, uint64_t info1, uint64_t info2) {
   set_valid(page, 0x3a0);
 }
 
+constexpr uint64_t ioio_in = 1, ioio_string = 4;
+
+uint32_t ioio_bytes(uint64_t info1) { return (info1 & 0x40) ? 4 : (info1 & 0x20) ? 2 : 1; }
+
+// The exit information must describe one access, and string data must lie in
+// the page's shared buffer.
+void check_ioio(uint64_t page, uint64_t info1, uint64_t info2, std::vector<std::string>& wrong) {
+  uint64_t sizes = (info1 >> 4) & 7;
+  if (sizes != 1 && sizes != 2 && sizes != 4) wrong.push_back("IOIO data size bits " + std::to_string(sizes));
+  if (info1 >> 32) wrong.push_back("IOIO information above bit 31");
+  if (info1 & ioio_string) {
+    uint64_t scratch = read_u64(page + 0x3a8);
+    if (scratch < page + 0x800 || scratch + info2 * ioio_bytes(info1) > page + 0xff0)
+      wrong.push_back("string data outside the shared buffer");
+  } else {
+    uint64_t rax = read_u64(page + 0x1f8);
+    uint32_t b = ioio_bytes(info1);
+    if ((info1 & ioio_in) ? rax != 0 : (b < 8 && (rax >> (8 * b)))) wrong.push_back("IOIO RAX beyond the data size");
+    if (info2 != 0) wrong.push_back("IOIO count with a single access");
+  }
+}
+
+void answer_ioio(uint64_t page, uint64_t info1, uint64_t info2) {
+  sim_sev.ioio_exits.push_back({info1, info2});
+  uint16_t port = uint16_t(info1 >> 16);
+  uint32_t b = ioio_bytes(info1);
+  if (info1 & ioio_string) {
+    uint64_t buffer = read_u64(page + 0x3a8);
+    for (uint64_t i = 0; i < info2; i++) {
+      uint32_t v = 0;
+      if (info1 & ioio_in) {
+        v = sim_port_in(port, uint8_t(b));
+        std::memcpy(reinterpret_cast<void*>(buffer + i * b), &v, b);
+      } else {
+        std::memcpy(&v, reinterpret_cast<const void*>(buffer + i * b), b);
+        sim_port_out(port, uint8_t(b), v);
+      }
+    }
+  } else if (info1 & ioio_in) {
+    put_output(page, 0x1f8, sim_port_in(port, uint8_t(b)));
+  } else {
+    sim_port_out(port, uint8_t(b), uint32_t(read_u64(page + 0x1f8)));
+  }
+  put_result(page, 0, 0);
+}
+
 // A GHCB exit: the page is checked as the GHCB protocol has it, then the exit
-// is answered (CPUID and the termination report are modelled).
+// is answered (CPUID, port I/O, RDTSC(P) and the termination report are modelled).
 void ghcb_exit(uint64_t page) {
   sim_ghcb_hv& hv = sim_sev.ghcb;
   uint64_t code = read_u64(page + 0x390), info1 = read_u64(page + 0x398), info2 = read_u64(page + 0x3a0);
@@ -92,9 +141,12 @@ void ghcb_exit(uint64_t page) {
     wrong.push_back("exit through an unregistered page");
   std::vector<uint32_t> inputs = {0x390, 0x398, 0x3a0};
   if (code == exit_cpuid) inputs.insert(inputs.end(), {0x1f8, 0x308, 0x3e8});
+  if (code == exit_ioio) inputs.push_back((info1 & ioio_string) ? 0x3a8 : 0x1f8);
   for (uint32_t offset : inputs)
     if (!is_valid(page, offset)) wrong.push_back("input 0x" + std::to_string(offset) + " not valid");
-  if (code != exit_cpuid && code != 0x8000fffe) wrong.push_back("unmodelled exit " + std::to_string(code));
+  if (code == exit_ioio) check_ioio(page, info1, info2, wrong);
+  if (code != exit_cpuid && code != exit_ioio && code != exit_rdtsc && code != exit_rdtscp && code != 0x8000fffe)
+    wrong.push_back("unmodelled exit " + std::to_string(code));
   hv.violations.insert(hv.violations.end(), wrong.begin(), wrong.end());
 
   if (code == 0x8000fffe && (wrong.empty() || !hv.strict)) {
@@ -111,6 +163,15 @@ void ghcb_exit(uint64_t page) {
   }
   if (hv.result) {
     put_result(page, hv.result->first, hv.result->second);
+    return;
+  }
+  if (code == exit_ioio) return answer_ioio(page, info1, info2);
+  if (code == exit_rdtsc || code == exit_rdtscp) {
+    uint64_t tsc = sim_tsc_next();
+    put_output(page, 0x1f8, uint32_t(tsc));
+    put_output(page, 0x310, tsc >> 32);
+    if (code == exit_rdtscp) put_output(page, 0x308, sim_sev.tsc_aux);
+    put_result(page, 0, 0);
     return;
   }
   hw_cpuid_regs r = sim_cpuid_truth(uint32_t(read_u64(page + 0x1f8)), uint32_t(read_u64(page + 0x308)));
@@ -163,30 +224,61 @@ uint64_t msr_protocol(uint64_t request) {
   }
 }
 
-// CPUID in an SEV-ES guest: a #VC through gate 29 of the loaded table.
-bool deliver_cpuid_vc(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs& out) {
+using vc_handler_fn = void (*)(exception_regs*, uint64_t);
+
+vc_handler_fn gate_29_handler() {
   if (sim.idtr.base == 0 || sim.idtr.limit < vector_vc * 16 + 15) throw sim_fault{"#VC without an exception table"};
   uint8_t gate[16];
   std::memcpy(gate, reinterpret_cast<const void*>(sim.idtr.base + vector_vc * 16), 16);
   if (!(gate[5] & 0x80)) throw sim_fault{"#VC through a gate that is not present"};
   uint64_t target = uint64_t(gate[0] | gate[1] << 8) | uint64_t(gate[6] | gate[7] << 8) << 16 |
                     uint64_t(gate[8] | gate[9] << 8 | gate[10] << 16 | uint32_t(gate[11]) << 24) << 32;
-  void (*handler)(exception_regs*, uint64_t) = nullptr;
   if (target == reinterpret_cast<uint64_t>(&vc_entry_stub_stage1))
-    handler = sim_sev.vc_stage1 ? sim_sev.vc_stage1 : vc_handler_stage1;
-  else if (target == reinterpret_cast<uint64_t>(&vc_entry_stub_stage2))
-    handler = sim_sev.vc_stage2 ? sim_sev.vc_stage2 : vc_handler_stage2;
-  else
-    throw sim_fault{"#VC gate to an unknown target"};
+    return sim_sev.vc_stage1 ? sim_sev.vc_stage1 : vc_handler_stage1;
+  if (target == reinterpret_cast<uint64_t>(&vc_entry_stub_stage2))
+    return sim_sev.vc_stage2 ? sim_sev.vc_stage2 : vc_handler_stage2;
+  throw sim_fault{"#VC gate to an unknown target"};
+}
+
+// CPUID in an SEV-ES guest: a #VC through gate 29 of the loaded table.
+bool deliver_cpuid_vc(uint32_t leaf, uint32_t subleaf, hw_cpuid_regs& out) {
   exception_regs frame{};
   frame.rax = leaf;
   frame.rcx = subleaf;
-  frame.rip = reinterpret_cast<uint64_t>(cpuid_bytes);
-  frame.error_code = exit_cpuid;
-  sim_sev.vc_count++;
-  handler(&frame, exit_cpuid);
-  if (frame.rip != reinterpret_cast<uint64_t>(cpuid_bytes) + 2) ADD_FAILURE() << "#VC handler did not step over CPUID";
+  frame = sim_raise_vc(exit_cpuid, cpuid_bytes, 2, frame, 2);
   out = {uint32_t(frame.rax), uint32_t(frame.rbx), uint32_t(frame.rcx), uint32_t(frame.rdx)};
+  return true;
+}
+
+// IN and OUT with the port in DX, as the image's accessors encode them.
+bool deliver_port_vc(sim_dir dir, uint16_t port, uint8_t width, uint32_t& value) {
+  if (!sim_sev.port_io_vc || !(guest_status() & status_es_or_snp)) return false;
+  uint8_t bytes[2];
+  size_t length = 0;
+  if (width == 2) bytes[length++] = 0x66;
+  bytes[length++] = uint8_t((dir == sim_dir::in ? 0xec : 0xee) | (width == 1 ? 0 : 1));
+  exception_regs frame{};
+  // Whatever RAX held before an IN: only the destination part may change.
+  frame.rax = dir == sim_dir::in ? 0x5a5a5a5a5a5a5a5aull : value;
+  frame.rdx = port;
+  frame = sim_raise_vc(exit_ioio, bytes, length, frame, length);
+  if (dir == sim_dir::in) {
+    uint64_t keep = width == 4 ? 0 : width == 2 ? ~0xffffull : ~0xffull;
+    uint64_t kept = width == 4 ? 0 : 0x5a5a5a5a5a5a5a5aull & keep;
+    if ((frame.rax & keep) != kept) ADD_FAILURE() << "IN changed RAX beyond its destination: 0x" << std::hex << frame.rax;
+    value = uint32_t(frame.rax & (width == 4 ? 0xffffffffu : width == 2 ? 0xffffu : 0xffu));
+  }
+  return true;
+}
+
+bool deliver_rdtsc_vc(uint64_t& value) {
+  if (!sim_sev.rdtsc_vc || !(guest_status() & status_es_or_snp)) return false;
+  static const uint8_t rdtsc_bytes[2] = {0x0f, 0x31};
+  exception_regs frame{};
+  frame.rax = frame.rdx = 0x5a5a5a5a5a5a5a5aull;
+  frame = sim_raise_vc(exit_rdtsc, rdtsc_bytes, 2, frame, 2);
+  if ((frame.rax >> 32) || (frame.rdx >> 32)) ADD_FAILURE() << "RDTSC left an upper half set";
+  value = (frame.rdx << 32) | uint32_t(frame.rax);
   return true;
 }
 
@@ -227,6 +319,8 @@ void sim_sev_reset(uint64_t status, uint32_t sev_eax, uint32_t sev_ebx) {
   }
   sim.msrs[msr_status] = status;
   plain_cpuid_hook = sim.cpuid_hook;
+  sim.port_hook = deliver_port_vc;
+  sim.rdtsc_hook = deliver_rdtsc_vc;
   sim.cpuid_hook = [](uint32_t leaf, uint32_t subleaf, hw_cpuid_regs& out) {
     if (guest_status() & status_es_or_snp) return deliver_cpuid_vc(leaf, subleaf, out);
     return plain_cpuid_hook && plain_cpuid_hook(leaf, subleaf, out);
@@ -324,6 +418,34 @@ void hw_halt_with_stack(uint64_t stack_pointer) {
 }
 
 void sim_tlb_fill(uint64_t address) { tlb_encrypted(address & ~0xfffull); }
+
+exception_regs sim_raise_vc(uint64_t exit_code, const uint8_t* bytes, size_t length, exception_regs frame,
+                            size_t rip_advance) {
+  // One code buffer per nesting level: a nested #VC must not change the
+  // bytes of the instruction it interrupted.
+  static uint8_t code[8][32];
+  static int depth = 0;
+  if (depth == 8) throw sim_fault{"#VC nested too deeply"};
+  vc_handler_fn handler = gate_29_handler();
+  uint8_t* at = code[depth];
+  std::memset(at, 0x90, sizeof code[0]);
+  std::memcpy(at, bytes, length);
+  frame.rip = reinterpret_cast<uint64_t>(at);
+  frame.error_code = exit_code;
+  sim_sev.vc_count++;
+  depth++;
+  try {
+    handler(&frame, exit_code);
+  } catch (...) {
+    depth--;
+    throw;
+  }
+  depth--;
+  if (frame.rip != reinterpret_cast<uint64_t>(at) + rip_advance)
+    ADD_FAILURE() << "#VC handler left RIP at +" << (frame.rip - reinterpret_cast<uint64_t>(at)) << ", not +"
+                  << rip_advance;
+  return frame;
+}
 
 extern "C" {
 

@@ -59,6 +59,12 @@ struct sim_ghcb_hv {
   bool result_without_valid_bits = false;               // SW_EXITINFO1/2 written, valid bits clear
 };
 
+// A port I/O exit as the hypervisor took it.
+struct sim_ioio_exit {
+  uint64_t info1, info2;
+  bool operator==(const sim_ioio_exit&) const = default;
+};
+
 struct sim_sev_machine {
   // The hypervisor's protocol range and feature bitmap.
   uint16_t hv_min = 1, hv_max = 2;
@@ -99,6 +105,14 @@ struct sim_sev_machine {
   std::map<uint64_t, std::pair<bool, size_t>> tlb;  // page -> (encrypted, CR3 writes when filled)
   std::vector<uint64_t> invlpgs;
 
+  // Port I/O and RDTSC(P) exits, and what the time-stamp exits answer.
+  std::vector<sim_ioio_exit> ioio_exits;
+  uint32_t tsc_aux = 0;
+  // In an SEV-ES guest the image's port instructions and RDTSC raise #VC
+  // (clear them to let a test's accesses go straight to the devices).
+  bool port_io_vc = true;
+  bool rdtsc_vc = true;
+
   // #VC handlers behind the two gate stubs (default: the image's own).
   void (*vc_stage1)(exception_regs*, uint64_t) = nullptr;
   void (*vc_stage2)(exception_regs*, uint64_t) = nullptr;
@@ -119,6 +133,13 @@ hw_cpuid_regs sim_cpuid_truth(uint32_t leaf, uint32_t subleaf);
 // Memory below 4 GiB for records whose addresses go into 32-bit fields,
 // filled with 0xA5 so that a read at a wrong offset shows. Freed at reset.
 uint8_t* sim_low_alloc(uint64_t bytes, uint64_t align = 4096);
+
+// Raises #VC for the instruction `bytes` (at most 16) with `frame` as the
+// interrupted state, through gate 29 of the loaded table, and returns the
+// frame as the handler left it. Fails the test unless RIP moved past the
+// instruction (`rip_advance`: the bytes it must move by, 0 for none).
+exception_regs sim_raise_vc(uint64_t exit_code, const uint8_t* bytes, size_t length, exception_regs frame,
+                            size_t rip_advance);
 
 // The guest used the page at `address` now: its translation enters the TLB.
 void sim_tlb_fill(uint64_t address);

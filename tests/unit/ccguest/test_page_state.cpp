@@ -224,6 +224,8 @@ class unaccepted_table : public sev_guest_test {
   void SetUp() override {
     sev_guest_test::SetUp();
     boot_as(sev_snp);
+    // Warnings reach the serial port through the second-stage #VC handler.
+    idt_install_complete();
     page = arena.alloc<boot_param_page>();
     active_boot_param_page = addr_of(page);
     saved_ = unaccepted_table_in_use;
