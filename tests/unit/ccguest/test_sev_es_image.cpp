@@ -18,9 +18,16 @@
 //   guest's IDT; the harness delivers it through gate 14 itself, with an
 //   error code made from its own walk of the guest's tables (present bit only);
 // - RDRAND: emulated by the hook with a fixed sequence.
+// - the emulator never ends an exception it did not deliver: its processor
+//   keeps the first page fault in flight, turns the second into a double and
+//   the third into a triple fault. The harness clears the in-flight exception
+//   in the saved processor state before each delivery, at the place found by
+//   comparing that state before and after the first fault.
 #include <gtest/gtest.h>
+#include <Zydis/Zydis.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -162,7 +169,6 @@ struct machine {
     EXPECT_EQ(uc_mem_map_ptr(uc, 0, ram_size, UC_PROT_ALL, ram), UC_ERR_OK);
     EXPECT_EQ(uc_mem_map_ptr(uc, enc_mask, ram_size, UC_PROT_ALL, ram), UC_ERR_OK);
     uc_hook h;
-    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
   }
   ~machine() {
@@ -515,7 +521,114 @@ struct machine {
     }
   }
 
+  // --- the emulator's exception in flight ---------------------------------
+
+  std::vector<uint8_t> before_faults;
+  long in_flight_at = -1;
+
+  std::vector<uint8_t> saved_state() {
+    uc_context* c = nullptr;
+    uc_context_alloc(uc, &c);
+    uc_context_save(uc, c);
+    std::vector<uint8_t> bytes(uc_context_size(uc));
+    std::memcpy(bytes.data(), c, bytes.size());
+    uc_context_free(c);
+    return bytes;
+  }
+
+  bool end_exception_in_flight() {
+    uc_context* c = nullptr;
+    uc_context_alloc(uc, &c);
+    uc_context_save(uc, c);
+    auto* bytes = reinterpret_cast<uint8_t*>(c);
+    size_t size = uc_context_size(uc);
+    if (in_flight_at < 0) {
+      // The one word that went from "none" (-1) to the page fault's vector.
+      int found = 0;
+      for (size_t k = 0; k + 4 <= size && k + 4 <= before_faults.size(); k += 4) {
+        if (load<int32_t>(before_faults.data() + k) == -1 && load<int32_t>(bytes + k) == 14) {
+          in_flight_at = long(k);
+          ++found;
+        }
+      }
+      if (found != 1) {
+        uc_context_free(c);
+        stop("cannot find the emulator's exception in flight (" + std::to_string(found) + " candidates)");
+        return false;
+      }
+    }
+    const int32_t none = -1;
+    std::memcpy(bytes + in_flight_at, &none, 4);
+    uc_context_restore(uc, c);
+    uc_context_free(c);
+    return true;
+  }
+
   // --- setting up and running --------------------------------------------
+
+  // The decompressor's and the byte loops' code: most of the instructions
+  // the boot executes. It holds none that the processor intercepts (the
+  // reference decoder checks every instruction), so the code hook, slow on
+  // every instruction, leaves it out. Link ranges, merged.
+  std::vector<std::pair<uint64_t, uint64_t>> quiet_code() {
+    std::vector<std::pair<uint64_t, std::string>> text;
+    std::ifstream f(BOOT_PM_SYMS);
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string value, kind, name;
+      if (in >> value >> kind >> name && (kind == "T" || kind == "t"))
+        text.push_back({std::stoull(value, nullptr, 16), name});
+    }
+    std::sort(text.begin(), text.end());
+    std::vector<std::pair<uint64_t, uint64_t>> quiet;
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      const std::string& name = text[i].second;
+      bool hot = name.rfind("ZSTD_", 0) == 0 || name.rfind("HUF_", 0) == 0 || name.rfind("FSE_", 0) == 0 ||
+                 name == "_Z8mem_fillPvim" || name == "_Z8mem_movePvPKvm" || name == "_Z8mem_copyPvPKvm";
+      if (!hot) continue;
+      uint64_t a = text[i].first, b = text[i + 1].first;
+      for (uint64_t at = a; at < b;) {
+        ZydisDecodedInstruction insn;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&d, nullptr, pm.data() + at, b - at, &insn))) {
+          ADD_FAILURE() << name << ": undecodable at 0x" << std::hex << at;
+          break;
+        }
+        switch (insn.mnemonic) {
+          case ZYDIS_MNEMONIC_CPUID: case ZYDIS_MNEMONIC_IN: case ZYDIS_MNEMONIC_OUT: case ZYDIS_MNEMONIC_INSB:
+          case ZYDIS_MNEMONIC_INSW: case ZYDIS_MNEMONIC_INSD: case ZYDIS_MNEMONIC_OUTSB: case ZYDIS_MNEMONIC_OUTSW:
+          case ZYDIS_MNEMONIC_OUTSD: case ZYDIS_MNEMONIC_RDTSC: case ZYDIS_MNEMONIC_RDTSCP: case ZYDIS_MNEMONIC_RDMSR:
+          case ZYDIS_MNEMONIC_WRMSR: case ZYDIS_MNEMONIC_VMMCALL: case ZYDIS_MNEMONIC_RDRAND:
+          case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_WBINVD: case ZYDIS_MNEMONIC_XSETBV:
+            ADD_FAILURE() << name << " intercepted instruction at 0x" << std::hex << at;
+            break;
+          default: break;
+        }
+        at += insn.length;
+      }
+      if (!quiet.empty() && quiet.back().second == a) quiet.back().second = b;
+      else quiet.push_back({a, b});
+    }
+    return quiet;
+  }
+
+  // The code hook on everything but the quiet code, where the image is
+  // loaded and where it runs after the move.
+  void hook_code_outside(const std::vector<std::pair<uint64_t, uint64_t>>& quiet) {
+    std::vector<std::pair<uint64_t, uint64_t>> skip;
+    for (uint64_t base : {load_at, copy_base})
+      for (auto [a, b] : quiet) skip.push_back({base + a, base + b});
+    std::sort(skip.begin(), skip.end());
+    uint64_t from = 0;
+    uc_hook h;
+    for (auto [a, b] : skip) {
+      if (a > from) uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, from, a - 1);
+      from = b;
+    }
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, from, ~uint64_t(0));
+  }
 
   void boot(const std::string& cmdline) {
     // The protected-mode image where a 64-bit loader puts it, the header of
@@ -544,6 +657,7 @@ struct machine {
         break;
       }
     ASSERT_NE(jump_at, 0u) << "no jmp *%rax in relocated_entry";
+    hook_code_outside(quiet_code());
 
     // A loader's identity map of 4 GiB in 2 MiB pages and flat segments.
     write<uint64_t>(boot_pml4, boot_pdpt | 3);
@@ -562,6 +676,7 @@ struct machine {
     set(UC_X86_REG_RSI, page_at);
     set(UC_X86_REG_RSP, loader_stack);
 
+    before_faults = saved_state();
     uint64_t start = bootstrap_at;
     for (;;) {
       uc_err err = uc_emu_start(uc, start, 0, 0, 0);
@@ -570,8 +685,14 @@ struct machine {
         s << uc_strerror(err) << " at 0x" << std::hex << reg(UC_X86_REG_RIP);
         stop(s.str());
       }
+      if (!fault_pending && stopped_because.empty()) {
+        std::ostringstream s;
+        s << "the emulator stopped at 0x" << std::hex << reg(UC_X86_REG_RIP);
+        stop(s.str());
+      }
       if (!fault_pending || !stopped_because.empty()) break;
       fault_pending = false;
+      if (!end_exception_in_flight()) break;
       uint64_t cr2 = reg(UC_X86_REG_CR2);
       if (!raise(14, walk(cr2) & 1, fault_rip)) break;
       start = reg(UC_X86_REG_RIP);
@@ -579,17 +700,27 @@ struct machine {
   }
 };
 
-TEST(sev_es_image, runs_from_entry64_to_the_kernel) {
-  machine m(33);
-  m.boot("earlyprintk=serial,ttyS0,115200 nokaslr");
+std::string escaped(const std::string& t) {
+  std::string out;
+  for (char c : t) out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return out;
+}
+
+TEST(sev_es_image, probe) {
+  for (auto [bit, cmdline] : {std::pair<uint32_t, std::string>{33, "earlyprintk=serial,ttyS0,115200 nokaslr"},
+                              {32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G"}}) {
+  machine m(bit);
+  m.boot(cmdline);
   EXPECT_EQ(m.stopped_because, "at the kernel's entry");
   EXPECT_TRUE(m.violations.empty());
   EXPECT_FALSE(m.terminated) << m.term_set << ", " << m.term_code;
-  std::cerr << "console:\n" << m.console << "\ninstructions " << m.instructions << " page faults " << m.page_faults
-            << " stage1 " << m.vc_stage1 << " stage2 " << m.vc_stage2 << "\n";
+  std::cerr << "console: " << escaped(m.console) << "\ninstructions " << m.instructions << " page faults " << m.page_faults
+            << " stage1 " << m.vc_stage1 << " stage2 " << m.vc_stage2 << " first " << m.vc_stage2_at_first_ghcb_exit << "\n";
+  std::cerr << std::hex << "out " << m.unpack_output << " virt " << m.unpack_virt << " rax " << m.jump_rax << "\n";
   for (auto [k, v] : m.vc_by_exit) std::cerr << std::hex << "vc " << k << ": " << std::dec << v << "\n";
   for (auto [k, v] : m.ghcb_exits) std::cerr << std::hex << "exit " << k << ": " << std::dec << v << "\n";
   for (auto [k, v] : m.other_ports) std::cerr << std::hex << "port " << k << ": " << std::dec << v << "\n";
+  }
 }
 
 }  // namespace
