@@ -17,12 +17,15 @@
 // - exception delivery: Unicorn hands a page fault to a hook instead of the
 //   guest's IDT; the harness delivers it through gate 14 itself, with an
 //   error code made from its own walk of the guest's tables (present bit only);
-// - RDRAND: emulated by the hook with a fixed sequence.
+// - RDRAND: emulated by the hook with a fixed sequence;
 // - the emulator never ends an exception it did not deliver: its processor
 //   keeps the first page fault in flight, turns the second into a double and
 //   the third into a triple fault. The harness clears the in-flight exception
 //   in the saved processor state before each delivery, at the place found by
 //   comparing that state before and after the first fault.
+// The code hook is slow on every instruction: it leaves out the decompressor
+// library and the byte loops, after the reference decoder has shown that
+// they hold no instruction the processor would intercept.
 #include <gtest/gtest.h>
 #include <Zydis/Zydis.h>
 #include <unicorn/unicorn.h>
@@ -131,6 +134,7 @@ struct machine {
   // Hypervisor and processor state.
   uint64_t ghcb_msr = 0;
   uint16_t version_given = 0;
+  int msr_cpuid_requests = 0;
   uint64_t tsc = 0x1000;
   uint64_t rdrand_state = 0x243f6a8885a308d3ull;
   uint8_t uart_lcr = 0;
@@ -218,6 +222,20 @@ struct machine {
         if (page_bytes) *page_bytes = uint64_t(1) << (12 + 9 * level);
         return e;
       }
+      table = e & addr_bits & ~enc_mask;
+    }
+    return 0;
+  }
+
+  // The last-level entry for `va` under `cr3`, present or not (0 when a
+  // table on the way is missing).
+  uint64_t leaf_entry(uint64_t cr3, uint64_t va) {
+    constexpr uint64_t addr_bits = 0x000ffffffffff000ull;
+    uint64_t table = cr3 & addr_bits & ~enc_mask;
+    for (int level = 3; level >= 0; --level) {
+      uint64_t e = read<uint64_t>(table + 8 * ((va >> (12 + 9 * level)) & 511));
+      if (level == 0 || (level <= 2 && (e & 0x80))) return e;
+      if (!(e & 1)) return 0;
       table = e & addr_bits & ~enc_mask;
     }
     return 0;
@@ -386,6 +404,7 @@ struct machine {
         ghcb_msr = (uint64_t(2) << 48) | (uint64_t(1) << 32) | (uint64_t(enc_bit) << 24) | 0x001;
         return;
       case 0x004: {  // CPUID, one register
+        msr_cpuid_requests++;
         cpuid_answer a = cpuid_model(uint32_t(ghcb_msr >> 32), 0, enc_bit);
         uint32_t r[4] = {a.a, a.b, a.c, a.d};
         if (ghcb_msr & 0x3ffff000) return violation("CPUID request with reserved bits");
@@ -706,21 +725,129 @@ std::string escaped(const std::string& t) {
   return out;
 }
 
-TEST(sev_es_image, probe) {
-  for (auto [bit, cmdline] : {std::pair<uint32_t, std::string>{33, "earlyprintk=serial,ttyS0,115200 nokaslr"},
-                              {32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G"}}) {
-  machine m(bit);
-  m.boot(cmdline);
-  EXPECT_EQ(m.stopped_because, "at the kernel's entry");
+// The test kernel's loadable segments: (output offset, file bytes).
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kernel_segments(const std::vector<uint8_t>& elf, uint64_t* entry) {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+  if (elf.size() < 64) return out;
+  *entry = load<uint64_t>(elf.data() + 0x18);
+  uint64_t phoff = load<uint64_t>(elf.data() + 0x20);
+  uint16_t phnum = load<uint16_t>(elf.data() + 0x38);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint8_t* ph = elf.data() + phoff + 56u * i;
+    if (load<uint32_t>(ph) != 1) continue;
+    uint64_t off = load<uint64_t>(ph + 8), paddr = load<uint64_t>(ph + 0x18), filesz = load<uint64_t>(ph + 0x20);
+    out.push_back({paddr - kernel_link_phys, {elf.begin() + long(off), elf.begin() + long(off + filesz)}});
+  }
+  return out;
+}
+
+// What the host build of the kernel loader makes of the image's own payload
+// for the same virtual address.
+std::vector<uint8_t> host_unpacked(machine& m, uint64_t virt, int64_t* entry_offset) {
+  const uint8_t* pm = m.pm.data();
+  kernel_payload_info payload{pm + m.link("compressed_payload"), load<uint32_t>(pm + m.link("compressed_payload_size")),
+                              load<uint32_t>(pm + m.link("decompressed_payload_size")),
+                              load<uint32_t>(pm + m.link("kernel_reloc_bound"))};
+  uint64_t span = load<uint64_t>(pm + m.link("image_layout"));
+  std::vector<uint8_t> out(std::max<uint64_t>(payload.decompressed_size, span), 0);
+  *entry_offset = unpack_kernel_payload_from(payload, reinterpret_cast<uintptr_t>(out.data()), virt,
+                                             [](const char* message) { ADD_FAILURE() << message; });
+  return out;
+}
+
+struct road {
+  const char* name;
+  uint32_t enc_bit;
+  const char* cmdline;
+  const char* console;  // what the UART receives
+  bool randomised;
+};
+
+void PrintTo(const road& r, std::ostream* os) { *os << r.name; }
+
+class sev_es_image : public testing::TestWithParam<road> {};
+
+// The whole road: stage 1 through the MSR protocol up to the move, stage 2
+// through the GHCB from the complete exception table on, the kernel
+// decompressed and relocated where the image chose, the GHCB page given back
+// and the exception table released before the jump.
+TEST_P(sev_es_image, runs_from_entry64_to_the_kernel_entry) {
+  uint64_t elf_entry = 0;
+  auto segments = kernel_segments(file_bytes(TEST_KERNEL_ELF), &elf_entry);
+  ASSERT_FALSE(segments.empty()) << TEST_KERNEL_ELF;
+  const road& r = GetParam();
+  machine m(r.enc_bit);
+  m.boot(r.cmdline);
+  ASSERT_EQ(m.stopped_because, "at the kernel's entry") << "console: " << escaped(m.console);
   EXPECT_TRUE(m.violations.empty());
-  EXPECT_FALSE(m.terminated) << m.term_set << ", " << m.term_code;
-  std::cerr << "console: " << escaped(m.console) << "\ninstructions " << m.instructions << " page faults " << m.page_faults
-            << " stage1 " << m.vc_stage1 << " stage2 " << m.vc_stage2 << " first " << m.vc_stage2_at_first_ghcb_exit << "\n";
-  std::cerr << std::hex << "out " << m.unpack_output << " virt " << m.unpack_virt << " rax " << m.jump_rax << "\n";
-  for (auto [k, v] : m.vc_by_exit) std::cerr << std::hex << "vc " << k << ": " << std::dec << v << "\n";
-  for (auto [k, v] : m.ghcb_exits) std::cerr << std::hex << "exit " << k << ": " << std::dec << v << "\n";
-  for (auto [k, v] : m.other_ports) std::cerr << std::hex << "port " << k << ": " << std::dec << v << "\n";
+  EXPECT_FALSE(m.terminated);
+
+  // The console went out through the second stage's port I/O, and
+  // nothing else was touched.
+  EXPECT_EQ(escaped(m.console), escaped(r.console));
+  EXPECT_TRUE(m.other_ports.empty());
+
+  // Stage 1 answered CPUID from the MSR protocol before the move; stage 2
+  // took CPUID, port I/O and (for the random draw) RDTSC through the GHCB.
+  EXPECT_EQ(m.version_given, 2);
+  EXPECT_GT(m.msr_cpuid_requests, 0);
+  EXPECT_GT(m.vc_stage1, 0);
+  EXPECT_EQ(m.vc_stage1 + m.vc_stage2, m.vc_by_exit[exit_cpuid] + m.vc_by_exit[exit_ioio] + m.vc_by_exit[exit_rdtsc]);
+  EXPECT_GT(m.vc_by_exit[exit_cpuid], m.vc_stage1);
+  EXPECT_GT(m.vc_by_exit[exit_ioio], 0);
+  EXPECT_EQ(m.ghcb_exits[exit_ioio], m.vc_by_exit[exit_ioio]);
+  EXPECT_GT(m.ghcb_exits[exit_cpuid], 0);
+  EXPECT_EQ(m.ghcb_exits[exit_rdtsc], m.vc_by_exit[exit_rdtsc]);
+  if (r.randomised) EXPECT_GT(m.vc_by_exit[exit_rdtsc], 0);
+  EXPECT_EQ(m.vc_by_exit.count(exit_msr), 0u);
+
+  // The GHCB page: made shared by the first second-stage #VC, which made
+  // the first exit through it; private and unmapped again at the jump.
+  uint64_t ghcb = m.copy_base + m.link("ghcb_page");
+  constexpr uint64_t addr_bits = 0x000ffffffffff000ull;
+  EXPECT_EQ(m.vc_stage2_at_first_ghcb_exit, 1);
+  EXPECT_EQ(m.ghcb_pte_at_first_exit & (addr_bits | 1), ghcb | 1);
+  uint64_t pte = m.leaf_entry(m.jump_cr3, ghcb);
+  EXPECT_EQ(pte & (addr_bits | 1), ghcb | m.enc_mask) << std::hex << pte;
+  EXPECT_EQ(m.read<uint64_t>(m.copy_base + m.link("ghcb_page_ptr")), 0u);
+  uc_x86_mmr idtr{};
+  uc_reg_read(m.uc, UC_X86_REG_IDTR, &idtr);
+  EXPECT_EQ(idtr.limit, 0u);
+  EXPECT_EQ(idtr.base, 0u);
+
+  // The kernel: entered at its entry with RSI = the page, its segments
+  // as the host build of the loader makes them for the same addresses.
+  ASSERT_TRUE(m.unpack_seen);
+  EXPECT_EQ(m.jump_rsi, page_at);
+  EXPECT_EQ(m.jump_rax, m.unpack_output + elf_entry - kernel_link_phys);
+  EXPECT_EQ(m.unpack_output % 0x200000, 0u);
+  EXPECT_EQ(m.unpack_virt % 0x200000, 0u);
+  if (r.randomised) {
+    EXPECT_NE(m.unpack_virt, kernel_link_phys);
+  } else {
+    EXPECT_EQ(m.unpack_output, m.run_base);
+    EXPECT_EQ(m.unpack_virt, kernel_link_phys);
+  }
+  int64_t entry_offset = -1;
+  std::vector<uint8_t> reference = host_unpacked(m, m.unpack_virt, &entry_offset);
+  EXPECT_EQ(uint64_t(entry_offset), elf_entry - kernel_link_phys);
+  for (auto& [offset, bytes] : segments) {
+    SCOPED_TRACE(testing::Message() << "segment at output offset 0x" << std::hex << offset);
+    ASSERT_LE(m.unpack_output + offset + bytes.size(), ram_size);
+    ASSERT_LE(offset + bytes.size(), reference.size());
+    const uint8_t* placed = m.ram + m.unpack_output + offset;
+    EXPECT_EQ(std::memcmp(placed, reference.data() + offset, bytes.size()), 0);
+    // Not moved from its link address: the file's bytes as they are.
+    if (!r.randomised) EXPECT_EQ(std::memcmp(placed, bytes.data(), bytes.size()), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    roads, sev_es_image,
+    testing::Values(road{"at_the_link_address", 33, "earlyprintk=serial,ttyS0,115200 nokaslr",
+                         "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n", false},
+                    road{"randomised", 32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G",
+                         "\r\n\r\nRepeatedly set hugeTLB page size of 1G!\r\n\r\n\r\n", true}),
+    [](const testing::TestParamInfo<road>& i) { return std::string(i.param.name); });
 
 }  // namespace
