@@ -28,11 +28,6 @@ constexpr int32_t cpu_flag_shadow_stack = 0x207;
 constexpr uint64_t status_secure_tsc = 1u << 11;
 constexpr uint64_t rflags_df = 1u << 10;
 
-constexpr uint64_t ioio_in = 1u << 0;
-constexpr uint64_t ioio_string = 1u << 2;
-constexpr uint64_t ioio_rep = 1u << 3;
-constexpr uint64_t ioio_data16 = 1u << 5;
-constexpr uint64_t ioio_data32 = 1u << 6;
 
 [[noreturn]] void give_up() { ghcb_msr_terminate(term_set_ghcb, term_general); }
 
