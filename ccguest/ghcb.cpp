@@ -72,6 +72,29 @@ void ghcb_clear_inputs(uint8_t* ghcb) {
   ghcb_put(ghcb, ghcb_valid_bitmap_offset + 8, 0);
 }
 
+void ghcb_cpuid_inputs(uint8_t* ghcb, uint64_t rax, uint64_t rcx) {
+  ghcb_put(ghcb, ghcb_rax_offset, rax);
+  ghcb_mark_valid(ghcb, ghcb_rax_offset);
+  ghcb_put(ghcb, ghcb_rcx_offset, rcx);
+  ghcb_mark_valid(ghcb, ghcb_rcx_offset);
+  ghcb_put(ghcb, ghcb_xcr0_offset, (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1);
+  ghcb_mark_valid(ghcb, ghcb_xcr0_offset);
+}
+
+bool ghcb_cpuid_outputs(const uint8_t* ghcb, cpuid_leaf_query* query) {
+  uint64_t valid[2];
+  bitmap_read(ghcb, valid);
+  const uint32_t outputs[4] = {ghcb_rax_offset, ghcb_rbx_offset, ghcb_rcx_offset, ghcb_rdx_offset};
+  for (uint32_t offset : outputs)
+    if (!in_bitmap(valid, offset)) return false;
+  // CPUID writes 32-bit registers: upper halves from the hypervisor go nowhere.
+  query->eax = uint32_t(ghcb_get(ghcb, ghcb_rax_offset));
+  query->ebx = uint32_t(ghcb_get(ghcb, ghcb_rbx_offset));
+  query->ecx = uint32_t(ghcb_get(ghcb, ghcb_rcx_offset));
+  query->edx = uint32_t(ghcb_get(ghcb, ghcb_rdx_offset));
+  return true;
+}
+
 extern "C" {
 
 bool is_ghcb_page(uint64_t address) {
@@ -133,23 +156,10 @@ int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint6
 int vc_ghcb_cpuid(void* context, cpuid_leaf_query* query) {
   auto* pair = static_cast<ghcb_cpuid_pair*>(context);
   uint8_t* ghcb = pair->ghcb;
-  ghcb_put(ghcb, ghcb_rax_offset, query->fn);
-  ghcb_mark_valid(ghcb, ghcb_rax_offset);
-  ghcb_put(ghcb, ghcb_rcx_offset, query->subfn);
-  ghcb_mark_valid(ghcb, ghcb_rcx_offset);
-  ghcb_put(ghcb, ghcb_xcr0_offset, (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1);
-  ghcb_mark_valid(ghcb, ghcb_xcr0_offset);
+  ghcb_cpuid_inputs(ghcb, query->fn, query->subfn);
   if (ghcb_exit_call(ghcb, pair->context, ghcb_exit_cpuid, 0, 0) != ghcb_result_ok)
     ghcb_msr_terminate(term_set_boot, term_cpuid_fetch);
-  uint64_t valid[2];
-  bitmap_read(ghcb, valid);
-  const uint32_t outputs[4] = {ghcb_rax_offset, ghcb_rbx_offset, ghcb_rcx_offset, ghcb_rdx_offset};
-  for (uint32_t offset : outputs)
-    if (!in_bitmap(valid, offset)) ghcb_msr_terminate(term_set_boot, term_cpuid_fetch);
-  query->eax = uint32_t(ghcb_get(ghcb, ghcb_rax_offset));
-  query->ebx = uint32_t(ghcb_get(ghcb, ghcb_rbx_offset));
-  query->ecx = uint32_t(ghcb_get(ghcb, ghcb_rcx_offset));
-  query->edx = uint32_t(ghcb_get(ghcb, ghcb_rdx_offset));
+  if (!ghcb_cpuid_outputs(ghcb, query)) ghcb_msr_terminate(term_set_boot, term_cpuid_fetch);
   return 0;
 }
 

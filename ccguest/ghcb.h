@@ -58,6 +58,11 @@ void ghcb_put(uint8_t* ghcb, uint32_t offset, uint64_t value);
 uint64_t ghcb_get(const uint8_t* ghcb, uint32_t offset);
 // Clears SW_EXITCODE and the valid bitmap before the inputs of an exit.
 void ghcb_clear_inputs(uint8_t* ghcb);
+// Inputs of a CPUID exit: RAX, RCX and XCR0, each with its valid bit.
+void ghcb_cpuid_inputs(uint8_t* ghcb, uint64_t rax, uint64_t rcx);
+// The four outputs of a CPUID exit, each read once, into the query; false
+// when one of them is not valid.
+bool ghcb_cpuid_outputs(const uint8_t* ghcb, cpuid_leaf_query* query);
 
 extern "C" {
 extern uint8_t ghcb_page[4096];

@@ -19,6 +19,18 @@ struct vc_context;
 // it does not decode.
 extern "C" int vc_decode_faulting_instruction(vc_context* context);
 
+// Bits of the port I/O exit information.
+constexpr uint64_t ioio_in = 1u << 0;
+constexpr uint64_t ioio_string = 1u << 2;
+constexpr uint64_t ioio_rep = 1u << 3;
+constexpr uint64_t ioio_data8 = 1u << 4;
+constexpr uint64_t ioio_data16 = 1u << 5;
+constexpr uint64_t ioio_data32 = 1u << 6;
+constexpr uint64_t ioio_addr16 = 1u << 7;
+constexpr uint64_t ioio_addr32 = 1u << 8;
+constexpr uint64_t ioio_addr64 = 1u << 9;
+constexpr uint64_t ioio_segment_ds = 3u << 10;
+
 // Port I/O exit information (SW_EXITINFO1) of a decoded IN, OUT, INS or OUTS;
 // false for any other instruction. Segment overrides are not followed.
 bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info);

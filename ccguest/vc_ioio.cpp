@@ -3,17 +3,6 @@
 
 namespace {
 
-constexpr uint64_t ioio_in = 1u << 0;
-constexpr uint64_t ioio_string = 1u << 2;
-constexpr uint64_t ioio_rep = 1u << 3;
-constexpr uint64_t ioio_data8 = 1u << 4;
-constexpr uint64_t ioio_data16 = 1u << 5;
-constexpr uint64_t ioio_data32 = 1u << 6;
-constexpr uint64_t ioio_addr16 = 1u << 7;
-constexpr uint64_t ioio_addr32 = 1u << 8;
-constexpr uint64_t ioio_addr64 = 1u << 9;
-constexpr uint64_t ioio_segment_ds = 3u << 10;
-
 // Bytes of the GHCB shared buffer that one string I/O exit can move.
 constexpr uint64_t string_buffer_bytes = 0x7f0;
 

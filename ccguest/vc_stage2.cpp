@@ -24,16 +24,10 @@ constexpr uint32_t opcode_rdtsc = 0x310f;
 constexpr uint32_t opcode_group7 = 0x010f;
 constexpr uint8_t modrm_rdtscp = 0xf9;
 
-constexpr uint64_t cr4_osxsave = 1u << 18;
 constexpr int32_t cpu_flag_shadow_stack = 0x207;
 constexpr uint64_t status_secure_tsc = 1u << 11;
 constexpr uint64_t rflags_df = 1u << 10;
 
-constexpr uint64_t ioio_in = 1u << 0;
-constexpr uint64_t ioio_string = 1u << 2;
-constexpr uint64_t ioio_rep = 1u << 3;
-constexpr uint64_t ioio_data16 = 1u << 5;
-constexpr uint64_t ioio_data32 = 1u << 6;
 
 [[noreturn]] void give_up() { ghcb_msr_terminate(term_set_ghcb, term_general); }
 
@@ -68,25 +62,14 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
   // The feature test may itself take a nested #VC through this page, which
   // clears and refills it: decide before any field of this exit is written.
   bool with_xss = q.fn == 0xd && q.subfn == 1 && cpu_profile_has_flag(cpu_flag_shadow_stack);
-  ghcb_put(ghcb, ghcb_rax_offset, regs->rax);
-  ghcb_mark_valid(ghcb, ghcb_rax_offset);
-  ghcb_put(ghcb, ghcb_rcx_offset, regs->rcx);
-  ghcb_mark_valid(ghcb, ghcb_rcx_offset);
-  ghcb_put(ghcb, ghcb_xcr0_offset, (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1);
-  ghcb_mark_valid(ghcb, ghcb_xcr0_offset);
+  ghcb_cpuid_inputs(ghcb, regs->rax, regs->rcx);
   if (with_xss) {
     ghcb_put(ghcb, ghcb_xss_offset, hw_rdmsr(msr_xss));
     ghcb_mark_valid(ghcb, ghcb_xss_offset);
   }
   exit_or_give_up(ghcb, ctx, exit_cpuid, 0, 0);
-  ghcb_answer a = read_answer(ghcb);
-  if (!a.has(ghcb_rax_offset) || !a.has(ghcb_rbx_offset) || !a.has(ghcb_rcx_offset) || !a.has(ghcb_rdx_offset))
-    give_up();
-  // CPUID writes 32-bit registers: the hypervisor's upper halves go nowhere.
-  regs->rax = low32(ghcb_get(ghcb, ghcb_rax_offset));
-  regs->rbx = low32(ghcb_get(ghcb, ghcb_rbx_offset));
-  regs->rcx = low32(ghcb_get(ghcb, ghcb_rcx_offset));
-  regs->rdx = low32(ghcb_get(ghcb, ghcb_rdx_offset));
+  if (!ghcb_cpuid_outputs(ghcb, &q)) give_up();
+  regs->rax = q.eax, regs->rbx = q.ebx, regs->rcx = q.ecx, regs->rdx = q.edx;
 }
 
 void emulate_rdtsc(uint8_t* ghcb, vc_context* ctx, uint64_t code) {

@@ -71,11 +71,13 @@ extern "C" uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
 
   int64_t entry = unpack_kernel_payload(phys, virt, boot_error);
 
-  boot_traps_release();
+  // Printed while the gates still stand: in an SEV-ES guest every port write
+  // is a #VC, and the released table has no gate for it.
   if (ignored_nmi_count) {
     console_write("Spurious early NMIs ignored: ");
     console_write_number(int64_t(int32_t(ignored_nmi_count)), 10, 1);
     console_write("\n");
   }
+  boot_traps_release();
   return phys + uint64_t(entry);
 }

@@ -145,6 +145,8 @@ void ghcb_exit(uint64_t page) {
   for (uint32_t offset : inputs)
     if (!is_valid(page, offset)) wrong.push_back("input 0x" + std::to_string(offset) + " not valid");
   if (code == exit_ioio) check_ioio(page, info1, info2, wrong);
+  if (code == exit_cpuid)
+    hv.cpuid_xss.push_back(is_valid(page, 0x140) ? std::optional<uint64_t>(read_u64(page + 0x140)) : std::nullopt);
   if (code != exit_cpuid && code != exit_ioio && code != exit_rdtsc && code != exit_rdtscp && code != 0x8000fffe)
     wrong.push_back("unmodelled exit " + std::to_string(code));
   hv.violations.insert(hv.violations.end(), wrong.begin(), wrong.end());

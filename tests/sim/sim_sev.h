@@ -52,6 +52,7 @@ struct sim_ghcb_hv {
   bool strict = false;
   std::vector<std::string> violations;
   std::vector<uint64_t> exit_codes;  // every GHCB exit, in order
+  std::vector<std::optional<uint64_t>> cpuid_xss;  // XSS of each CPUID exit, when valid
   // Hostile answers.
   std::vector<uint32_t> drop_valid_bits;  // output valid bits left clear
   uint64_t junk_upper = 0;                // ORed into the upper half of every output register

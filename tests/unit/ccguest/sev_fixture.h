@@ -1,5 +1,4 @@
-// Shared pieces of the SEV tests: how a run ended, a stand-in first-stage
-// #VC handler for CPUID, the SEV globals back at their image values, and the
+// Shared pieces of the SEV tests: how a run ended, the SEV globals back at their image values, and the
 // firmware records (CC blob, CPUID page, secrets page) below 4 GiB.
 #pragma once
 
@@ -57,26 +56,6 @@ inline outcome run_guest(const std::function<void()>& body) {
     return {outcome::fault, 0, 0, f.why};
   }
   return {};
-}
-
-// First-stage CPUID handling as the guest has it until its own #VC handler
-// does it: the copied SNP table when there is one, else the MSR protocol.
-inline void stage1_cpuid_standin(exception_regs* frame, uint64_t exit_code) {
-  if (exit_code != 0x72) ghcb_msr_terminate(term_set_ghcb, term_general);
-  cpuid_leaf_query q{uint32_t(frame->rax), uint32_t(frame->rcx), 0, 0, 0, 0};
-  if (snp_cpuid_page_copy.entry_count) {
-    for (uint32_t i = 0; i < snp_cpuid_page_copy.entry_count; i++) {
-      const snp_cpuid_leaf_entry& e = snp_cpuid_page_copy.entries[i];
-      if (e.in_leaf == q.fn) {
-        q.eax = e.out_eax, q.ebx = e.out_ebx, q.ecx = e.out_ecx, q.edx = e.out_edx;
-        break;
-      }
-    }
-  } else {
-    vc_msr_cpuid_or_terminate(nullptr, &q);
-  }
-  frame->rax = q.eax, frame->rbx = q.ebx, frame->rcx = q.ecx, frame->rdx = q.edx;
-  frame->rip += 2;
 }
 
 inline void sev_globals_reset() {

@@ -69,7 +69,6 @@ struct guest {
 void power_on(uint64_t status, uint32_t sev_eax = 0xf, uint32_t sev_ebx = 51) {
   sim_sev_reset(status, sev_eax, sev_ebx);
   sev_globals_reset();
-  sim_sev.vc_stage1 = stage1_cpuid_standin;
   sim_sev.hv_features = 0x21;
   sim.msrs[msr_ghcb_number] = firmware_ghcb;
   ident_map_calls.clear();
@@ -195,8 +194,10 @@ TEST(sev_boot_setup, scenarios) {
        }},
       {.name = "blob on a plain SEV guest", .status = 0x1, .blob = blob_at::node,
        .expect = outcome::error(not_status)},
+      // The first-stage #VC handler refuses an answer without SEV before the
+      // start-up could report it.
       {.name = "blob, but its table denies SEV", .status = snp, .blob = blob_at::node,
-       .tweak = [](guest& g) { g.fw.cpuid->entries[2].out_eax = 0x1; }, .expect = outcome::error(not_cpuid),
+       .tweak = [](guest& g) { g.fw.cpuid->entries[2].out_eax = 0x1; }, .expect = outcome::term(0, 0),
        .blob_recorded = true},
       {.name = "GHCB page in a 2 MiB RMP entry: asked again on the CPUID page", .status = snp,
        .blob = blob_at::node,
@@ -271,7 +272,7 @@ TEST(sev_boot_setup, firmware_ghcb_stays_registered_on_the_efi_road) {
 
 TEST(sev_boot_setup, no_sev_leaves_every_global_at_its_image_value) {
   for (uint32_t sev_eax : {0u, 0x1u}) {
-    power_on(0x7, sev_eax, 51);
+    power_on(0x1, sev_eax, 51);
     guest g(blob_at::node);
     sev_boot_setup(g.page);
     EXPECT_EQ(sev_status_word, 0u);
@@ -286,6 +287,18 @@ TEST(sev_boot_setup, no_sev_leaves_every_global_at_its_image_value) {
     EXPECT_EQ(status_reads(), 0u);
     EXPECT_TRUE(own_requests().empty()) << "only the CPUID answers";
     EXPECT_TRUE(sim_sev.rmpadjust_pages.empty());
+  }
+}
+
+TEST(sev_boot_setup, an_encrypted_state_guest_whose_cpuid_denies_sev_is_ended) {
+  // CPUID is a #VC here: the first-stage handler checks the answers the
+  // start-up relies on.
+  for (uint32_t sev_eax : {0u, 0x1u}) {
+    power_on(0x7, sev_eax, 51);
+    guest g(blob_at::node);
+    EXPECT_EQ(run_guest([&] { sev_boot_setup(g.page); }), outcome::term(0, 0)) << sev_eax;
+    EXPECT_EQ(sev_status_word, 0u);
+    EXPECT_EQ(mem_encrypt_mask, 0u);
   }
 }
 
@@ -324,7 +337,7 @@ TEST(sev_status_checks, unsupported_snp_bits) {
 }
 
 TEST(sev_status_checks, status_probe) {
-  power_on(0x10007, 0x1, 51 | 0x80000000u);
+  power_on(0x10001, 0x1, 51 | 0x80000000u);
   validated_page_touch = 7;
   EXPECT_EQ(sev_status_probe(), 0u) << "no SEV bit in CPUID";
   EXPECT_EQ(validated_page_touch, 7);

@@ -128,7 +128,7 @@ TEST_F(driver, decompresses_the_kernel_and_returns_its_entry) {
   EXPECT_EQ(choice.seen_output, output());
   EXPECT_EQ(decomp_heap_live_count, 0);  // everything the loader took is back
   EXPECT_EQ(decomp_heap_start, reinterpret_cast<uint64_t>(decomp_heap_area));
-  // The NMI count is reported last, after the kernel is in place.
+  // The NMI count is reported once the kernel is in place.
   std::string s = serial();
   EXPECT_NE(s.find("Spurious early NMIs ignored: 3\r\n"), std::string::npos) << s;
 }
