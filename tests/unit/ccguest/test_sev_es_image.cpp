@@ -96,10 +96,9 @@ struct cpuid_answer {
   uint32_t a, b, c, d;
 };
 
-// The guest's processor as CPUID reports it: an AMD processor with SEV and
+// The guest's processor as CPUID reports it (every sub-leaf alike): an AMD processor with SEV and
 // SEV-ES, the encryption bit at `enc_bit`, RDRAND, long mode.
-cpuid_answer cpuid_model(uint32_t leaf, uint32_t sub, uint32_t enc_bit) {
-  (void)sub;
+cpuid_answer cpuid_model(uint32_t leaf, uint32_t enc_bit) {
   switch (leaf) {
     case 0: return {0xd, 0x68747541, 0x444d4163, 0x69746e65};  // "AuthenticAMD"
     case 1: return {0x00a00f11, 0x00000800, 0x40802001, 0x178bfbff};
@@ -134,6 +133,12 @@ struct machine {
   // Hypervisor and processor state.
   uint64_t ghcb_msr = 0;
   uint16_t version_given = 0;
+  // A hypervisor that gets things wrong, one way each.
+  uint16_t offered_min = 1, offered_max = 2;
+  uint32_t msr_ext_max = 0x8000001f;  // leaf 0x80000000 through the MSR protocol
+  uint64_t withhold_for_exit = 0;     // answer this exit without ...
+  uint32_t withheld_field = 0;        // ... this field's valid bit
+  uint64_t exception_for_exit = 0;    // answer this exit with a #GP to inject
   int msr_cpuid_requests = 0;
   uint64_t tsc = 0x1000;
   uint64_t rdrand_state = 0x243f6a8885a308d3ull;
@@ -400,12 +405,13 @@ struct machine {
     uint64_t code = ghcb_msr & 0xfff;
     switch (code) {
       case 0x002:  // SEV information: versions 1..2 and the encryption bit
-        version_given = 2;
-        ghcb_msr = (uint64_t(2) << 48) | (uint64_t(1) << 32) | (uint64_t(enc_bit) << 24) | 0x001;
+        version_given = offered_max;
+        ghcb_msr = (uint64_t(offered_max) << 48) | (uint64_t(offered_min) << 32) | (uint64_t(enc_bit) << 24) | 0x001;
         return;
       case 0x004: {  // CPUID, one register
         msr_cpuid_requests++;
-        cpuid_answer a = cpuid_model(uint32_t(ghcb_msr >> 32), 0, enc_bit);
+        cpuid_answer a = cpuid_model(uint32_t(ghcb_msr >> 32), enc_bit);
+        if (uint32_t(ghcb_msr >> 32) == 0x80000000) a.a = msr_ext_max;
         uint32_t r[4] = {a.a, a.b, a.c, a.d};
         if (ghcb_msr & 0x3ffff000) return violation("CPUID request with reserved bits");
         ghcb_msr = (uint64_t(r[(ghcb_msr >> 30) & 3]) << 32) | 0x005;
@@ -458,7 +464,7 @@ struct machine {
       if (!valid(g, f)) return violation(where.str() + "exit code or information not valid");
     uint64_t exit_code = get(g, g_exitcode), info1 = get(g, g_info1), info2 = get(g, g_info2);
     ghcb_exits[exit_code]++;
-    uint64_t in_rax = get(g, g_rax), in_rcx = get(g, g_rcx);
+    uint64_t in_rax = get(g, g_rax);
     bool rax_valid = valid(g, g_rax), rcx_valid = valid(g, g_rcx), xcr0_valid = valid(g, g_xcr0);
     bool scratch_valid = valid(g, g_scratch);
     uint64_t scratch = get(g, g_scratch);
@@ -466,10 +472,26 @@ struct machine {
     std::memset(g + g_bitmap, 0, 16);
     put(g, g_info1, 0);
     put(g, g_info2, 0);
+    if (exit_code == exception_for_exit) {
+      put(g, g_info1, 1);
+      put(g, g_info2, (uint64_t(1) << 31) | (3u << 8) | (1u << 11) | 13);
+      return;
+    }
+    struct withhold {
+      machine* m;
+      uint8_t* g;
+      uint64_t exit_code;
+      ~withhold() {
+        if (exit_code == m->withhold_for_exit) {
+          uint32_t bit = m->withheld_field / 8;
+          g[g_bitmap + bit / 8] &= uint8_t(~(1u << (bit % 8)));
+        }
+      }
+    } after{this, g, exit_code};
     switch (exit_code) {
       case exit_cpuid: {
         if (!rax_valid || !rcx_valid || !xcr0_valid) return violation(where.str() + "CPUID inputs not valid");
-        cpuid_answer a = cpuid_model(uint32_t(in_rax), uint32_t(in_rcx), enc_bit);
+        cpuid_answer a = cpuid_model(uint32_t(in_rax), enc_bit);
         put(g, g_rax, a.a);
         put(g, g_rbx, a.b);
         put(g, g_rcx, a.c);
@@ -849,5 +871,36 @@ INSTANTIATE_TEST_SUITE_P(
                     road{"randomised", 32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G",
                          "\r\n\r\nRepeatedly set hugeTLB page size of 1G!\r\n\r\n\r\n", true}),
     [](const testing::TestParamInfo<road>& i) { return std::string(i.param.name); });
+
+// A hypervisor that answers wrongly: the image's own code ends the guest
+// with a termination request, before the kernel, in the protocol's form.
+TEST(sev_es_image_hypervisor, a_wrong_answer_ends_the_guest) {
+  struct wrong {
+    const char* what;
+    void (*arrange)(machine&);
+    uint64_t set, code;
+    bool after_move;  // the second stage met it
+  };
+  const wrong cases[] = {
+      {"no protocol version in common", [](machine& m) { m.offered_min = 3, m.offered_max = 4; }, 0, 1, false},
+      {"extended leaves end below the SEV leaf", [](machine& m) { m.msr_ext_max = 0x8000001e; }, 0, 0, false},
+      {"CPUID exit without RBX", [](machine& m) { m.withhold_for_exit = exit_cpuid, m.withheld_field = g_rbx; }, 0, 0,
+       true},
+      {"IN without RAX", [](machine& m) { m.withhold_for_exit = exit_ioio, m.withheld_field = g_rax; }, 0, 0, true},
+      {"port exit answered with an exception", [](machine& m) { m.exception_for_exit = exit_ioio; }, 0, 0, true},
+  };
+  for (const wrong& w : cases) {
+    SCOPED_TRACE(w.what);
+    machine m(33);
+    w.arrange(m);
+    m.boot("earlyprintk=serial,ttyS0,115200 nokaslr");
+    ASSERT_TRUE(m.terminated) << m.stopped_because;
+    EXPECT_EQ(m.term_set, w.set);
+    EXPECT_EQ(m.term_code, w.code);
+    EXPECT_TRUE(m.violations.empty());
+    EXPECT_FALSE(m.unpack_seen);
+    EXPECT_EQ(m.vc_stage2 > 0, w.after_move);
+  }
+}
 
 }  // namespace
