@@ -50,6 +50,7 @@ constexpr uint64_t loader_gdt_at = 0x7000;
 constexpr uint64_t bootstrap_at = 0x7800;
 constexpr uint64_t page_at = 0x8000;
 constexpr uint64_t cmdline_at = 0xa000;
+constexpr uint64_t snippet_at = 0x9000;
 constexpr uint64_t loader_stack = 0x70000;
 constexpr uint64_t load_at = 0x1000000;
 constexpr uint64_t entry64_offset = 0x200;
@@ -140,6 +141,16 @@ struct machine {
   uint32_t withheld_field = 0;        // ... this field's valid bit
   uint64_t exception_for_exit = 0;    // answer this exit with a #GP to inject
   int nmis_at_unpack = 0;             // NMIs that arrive as the kernel loader is called
+
+  // Code run in the image's place as the kernel loader is called (its
+  // exception table and GHCB page in use), from `snippet_at` with the given
+  // registers; the run stops at its end.
+  std::vector<uint8_t> snippet;
+  std::vector<std::pair<int, uint64_t>> snippet_regs;
+  bool snippet_started = false;
+  size_t console_before_snippet = 0;
+  int string_exits = 0;
+  std::string uart_input;  // what the receiver hands out
   int msr_cpuid_requests = 0;
   uint64_t tsc = 0x1000;
   uint64_t rdrand_state = 0x243f6a8885a308d3ull;
@@ -327,6 +338,15 @@ struct machine {
       jump_cr3 = reg(UC_X86_REG_CR3);
       return stop("at the kernel's entry");
     }
+    if (address == unpack_at && !snippet.empty() && !snippet_started) {
+      snippet_started = true;
+      console_before_snippet = console.size();
+      std::memcpy(ram + snippet_at, snippet.data(), snippet.size());
+      for (auto [r, v] : snippet_regs) set(r, v);
+      set(UC_X86_REG_RIP, snippet_at);
+      return;
+    }
+    if (snippet_started && address == snippet_at + snippet.size()) return stop("the snippet ran");
     if (address == unpack_at && nmis_at_unpack > 0) {
       nmis_at_unpack--;
       raise(2, 0, address, false);
@@ -531,6 +551,11 @@ struct machine {
   uint32_t port_in(uint16_t port) {
     if (port == uart_base + 5) return 0x60;  // transmitter empty
     if (port == uart_base + 3) return uart_lcr;
+    if (port == uart_base && !(uart_lcr & 0x80) && !uart_input.empty()) {
+      uint8_t c = uint8_t(uart_input[0]);
+      uart_input.erase(0, 1);
+      return c;
+    }
     if (port >= uart_base && port < uart_base + 8) return 0;
     other_ports[port]++;
     return 0xffffffff;
@@ -555,6 +580,7 @@ struct machine {
       return;
     }
     uint32_t b = bits / 8;
+    string_exits++;
     if (!scratch_valid || scratch < gpa + g_shared || scratch + count * b > gpa + g_shared + g_shared_bytes)
       return violation(where + "string IOIO outside the shared buffer");
     uint8_t* buf = ram + scratch;
@@ -912,6 +938,54 @@ TEST(sev_es_image_hypervisor, a_wrong_answer_ends_the_guest) {
     EXPECT_TRUE(m.violations.empty());
     EXPECT_FALSE(m.unpack_seen);
     EXPECT_EQ(m.vc_stage2 > 0, w.after_move);
+  }
+}
+
+// String port I/O on the image's second-stage handler: the instruction is
+// raised again until the count is used up, a full shared buffer per exit;
+// the direction flag, the repeat prefix and the address size as the
+// instruction has them.
+TEST(sev_es_image_string_io, moves_the_elements_through_the_shared_buffer) {
+  constexpr uint64_t tx = 0xb000, rx = 0xe000;
+  constexpr uint64_t garbage = 0xdead5a5a00000000ull;
+  std::string text(5000, 0);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  struct string_case {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint64_t rcx, rsi, rdi;
+    std::string input;
+    std::string sent;  // to the UART
+    std::string received;  // at rx
+    uint64_t rcx_after, rsi_after, rdi_after;
+    int exits;
+  };
+  const string_case cases[] = {
+      {"rep outsb, 5000 bytes", {0xf3, 0x6e}, 5000, tx, rx, "", text, "", 0, tx + 5000, rx, 3},
+      {"rep outsb downwards", {0xfd, 0xf3, 0x6e, 0xfc}, 5, tx + 4, rx, "", "edcba", "", 0, tx - 1, rx, 1},
+      {"outsb without rep", {0x6e}, 7, tx, rx, "", "a", "", 7, tx + 1, rx, 1},
+      {"rep insb", {0xf3, 0x6c}, 3, tx, rx, "xyz", "", "xyz", 0, tx, rx + 3, 1},
+      {"rep outsb at a 32-bit address size", {0x67, 0xf3, 0x6e}, garbage | 3, garbage | tx, rx, "", "abc", "", 0,
+       tx + 3, rx, 1},
+  };
+  for (const string_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine m(33);
+    std::memcpy(m.ram + tx, text.data(), text.size());
+    m.uart_input = c.input;
+    m.snippet = c.code;
+    m.snippet_regs = {{UC_X86_REG_RCX, c.rcx}, {UC_X86_REG_RSI, c.rsi}, {UC_X86_REG_RDI, c.rdi},
+                      {UC_X86_REG_RDX, garbage | uart_base}};
+    m.boot("earlyprintk=serial,ttyS0,115200 nokaslr");
+    ASSERT_EQ(m.stopped_because, "the snippet ran");
+    EXPECT_TRUE(m.violations.empty());
+    EXPECT_EQ(m.console.substr(m.console_before_snippet), c.sent);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.ram + rx), c.received.size()), c.received);
+    EXPECT_EQ(m.reg(UC_X86_REG_RCX), c.rcx_after);
+    EXPECT_EQ(m.reg(UC_X86_REG_RSI), c.rsi_after);
+    EXPECT_EQ(m.reg(UC_X86_REG_RDI), c.rdi_after);
+    EXPECT_EQ(m.string_exits, c.exits);
+    EXPECT_EQ(m.reg(UC_X86_REG_RIP), snippet_at + c.code.size());
   }
 }
 
