@@ -139,6 +139,7 @@ struct machine {
   uint64_t withhold_for_exit = 0;     // answer this exit without ...
   uint32_t withheld_field = 0;        // ... this field's valid bit
   uint64_t exception_for_exit = 0;    // answer this exit with a #GP to inject
+  int nmis_at_unpack = 0;             // NMIs that arrive as the kernel loader is called
   int msr_cpuid_requests = 0;
   uint64_t tsc = 0x1000;
   uint64_t rdrand_state = 0x243f6a8885a308d3ull;
@@ -262,10 +263,11 @@ struct machine {
     return g;
   }
 
-  // What the processor does on an exception with an error code in 64-bit
-  // mode at CPL 0: align the stack, push SS, RSP, RFLAGS, CS, RIP, error
-  // code, continue at the gate's target. A missing gate is a triple fault.
-  bool raise(int vector, uint64_t error_code, uint64_t rip) {
+  // What the processor does on an exception or interrupt in 64-bit mode at
+  // CPL 0: align the stack, push SS, RSP, RFLAGS, CS, RIP and the error code
+  // if the vector has one, continue at the gate's target. A missing gate is
+  // a triple fault.
+  bool raise(int vector, uint64_t error_code, uint64_t rip, bool with_error_code = true) {
     gate g = idt_gate(vector);
     if (!g.present) {
       std::ostringstream s;
@@ -280,8 +282,9 @@ struct machine {
     }
     uint64_t rsp = reg(UC_X86_REG_RSP);
     uint64_t frame[6] = {error_code, rip, reg(UC_X86_REG_CS), reg(UC_X86_REG_RFLAGS), rsp, reg(UC_X86_REG_SS)};
-    uint64_t at = (rsp & ~uint64_t(15)) - sizeof frame;
-    uc_mem_write(uc, at, frame, sizeof frame);
+    size_t skip = with_error_code ? 0 : 1;
+    uint64_t at = (rsp & ~uint64_t(15)) - (6 - skip) * 8;
+    uc_mem_write(uc, at, frame + skip, (6 - skip) * 8);
     set(UC_X86_REG_RSP, at);
     set(UC_X86_REG_RIP, g.target);
     return true;
@@ -323,6 +326,11 @@ struct machine {
       jump_rsi = reg(UC_X86_REG_RSI);
       jump_cr3 = reg(UC_X86_REG_CR3);
       return stop("at the kernel's entry");
+    }
+    if (address == unpack_at && nmis_at_unpack > 0) {
+      nmis_at_unpack--;
+      raise(2, 0, address, false);
+      return;
     }
     if (address == unpack_at) {
       unpack_seen = true;
@@ -783,6 +791,7 @@ struct road {
   const char* cmdline;
   const char* console;  // what the UART receives
   bool randomised;
+  int nmis;  // arriving as the kernel loader is called
 };
 
 void PrintTo(const road& r, std::ostream* os) { *os << r.name; }
@@ -799,6 +808,7 @@ TEST_P(sev_es_image, runs_from_entry64_to_the_kernel_entry) {
   ASSERT_FALSE(segments.empty()) << TEST_KERNEL_ELF;
   const road& r = GetParam();
   machine m(r.enc_bit);
+  m.nmis_at_unpack = r.nmis;
   m.boot(r.cmdline);
   ASSERT_EQ(m.stopped_because, "at the kernel's entry") << "console: " << escaped(m.console);
   EXPECT_TRUE(m.violations.empty());
@@ -867,9 +877,11 @@ TEST_P(sev_es_image, runs_from_entry64_to_the_kernel_entry) {
 INSTANTIATE_TEST_SUITE_P(
     roads, sev_es_image,
     testing::Values(road{"at_the_link_address", 33, "earlyprintk=serial,ttyS0,115200 nokaslr",
-                         "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n", false},
-                    road{"randomised", 32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G",
-                         "\r\n\r\nRepeatedly set hugeTLB page size of 1G!\r\n\r\n\r\n", true}),
+                         "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n", false, 0},
+                    // The NMI count goes out while the #VC gate still stands.
+                    road{"randomised_with_an_nmi", 32, "earlyprintk=serial,ttyS0,115200 hugepagesz=1G hugepagesz=1G",
+                         "\r\n\r\nRepeatedly set hugeTLB page size of 1G!\r\n\r\n\r\nSpurious early NMIs ignored: 1\r\n",
+                         true, 1}),
     [](const testing::TestParamInfo<road>& i) { return std::string(i.param.name); });
 
 // A hypervisor that answers wrongly: the image's own code ends the guest
