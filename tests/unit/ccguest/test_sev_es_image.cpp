@@ -174,7 +174,6 @@ struct machine {
   uint64_t fault_rip = 0;
 
   // Recorded at the jump into the kernel and at the kernel loader's call.
-  bool at_kernel_jump = false;
   uint64_t jump_rax = 0, jump_rsi = 0, jump_cr3 = 0;
   bool unpack_seen = false;
   uint64_t unpack_output = 0, unpack_virt = 0;
@@ -228,17 +227,14 @@ struct machine {
 
   // --- the guest's page tables -------------------------------------------
 
-  // The leaf entry that maps `va` under CR3 (0 when not present) and its size.
-  uint64_t walk(uint64_t va, uint64_t* page_bytes = nullptr) {
+  // The leaf entry that maps `va` under CR3, 0 when it is not present.
+  uint64_t walk(uint64_t va) {
     constexpr uint64_t addr_bits = 0x000ffffffffff000ull;
     uint64_t table = reg(UC_X86_REG_CR3) & addr_bits & ~enc_mask;
     for (int level = 3; level >= 0; --level) {
       uint64_t e = read<uint64_t>(table + 8 * ((va >> (12 + 9 * level)) & 511));
       if (!(e & 1)) return 0;
-      if (level == 0 || (level <= 2 && (e & 0x80))) {
-        if (page_bytes) *page_bytes = uint64_t(1) << (12 + 9 * level);
-        return e;
-      }
+      if (level == 0 || (level <= 2 && (e & 0x80))) return e;
       table = e & addr_bits & ~enc_mask;
     }
     return 0;
@@ -332,7 +328,6 @@ struct machine {
   void step(uint64_t address) {
     if (++instructions > 400000000) return stop("runs away");
     if (address == jump_at) {
-      at_kernel_jump = true;
       jump_rax = reg(UC_X86_REG_RAX);
       jump_rsi = reg(UC_X86_REG_RSI);
       jump_cr3 = reg(UC_X86_REG_CR3);
