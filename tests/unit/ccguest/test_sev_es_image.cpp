@@ -41,6 +41,7 @@
 
 #include "extract/kernel_loader.h"
 #include "image/boot_param_page.h"
+#include "tests/unit/linked_image.h"
 
 namespace {
 
@@ -68,23 +69,6 @@ constexpr uint32_t g_version = 0xffa, g_usage = 0xffc;
 
 constexpr uint64_t exit_rdtsc = 0x6e, exit_cpuid = 0x72, exit_ioio = 0x7b, exit_msr = 0x7c, exit_rdtscp = 0x87;
 constexpr uint64_t exit_terminate = 0x8000fffe;
-
-std::vector<uint8_t> file_bytes(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint64_t> image_symbols() {
-  std::map<std::string, uint64_t> syms;
-  std::ifstream f(BOOT_PM_SYMS);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string value, kind, name;
-    if (in >> value >> kind >> name) syms[name] = std::stoull(value, nullptr, 16);
-  }
-  return syms;
-}
 
 template <typename T>
 T load(const uint8_t* p) {
@@ -119,7 +103,7 @@ struct gate {
 
 struct machine {
   uc_engine* uc = nullptr;
-  std::map<std::string, uint64_t> sym = image_symbols();
+  std::map<std::string, uint64_t> sym = image_symbols(BOOT_PM_SYMS);
   std::vector<uint8_t> pm = file_bytes(BOOT_PM_BIN);
   std::vector<uint8_t> img = file_bytes(BOOT_IMG);
   uint8_t* ram = nullptr;
@@ -642,14 +626,8 @@ struct machine {
   // every instruction, leaves it out. Link ranges, merged.
   std::vector<std::pair<uint64_t, uint64_t>> quiet_code() {
     std::vector<std::pair<uint64_t, std::string>> text;
-    std::ifstream f(BOOT_PM_SYMS);
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string value, kind, name;
-      if (in >> value >> kind >> name && (kind == "T" || kind == "t"))
-        text.push_back({std::stoull(value, nullptr, 16), name});
-    }
+    for (const image_symbol& s : image_symbol_list(BOOT_PM_SYMS))
+      if (s.kind == "T" || s.kind == "t") text.push_back({s.value, s.name});
     std::sort(text.begin(), text.end());
     std::vector<std::pair<uint64_t, uint64_t>> quiet;
     ZydisDecoder d;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/linked_image.h"
+
 namespace {
 
 constexpr uint64_t mem_size = 0x1000000;
@@ -33,23 +35,6 @@ constexpr uint16_t fw_code_selector = 0x10;
 constexpr uint64_t garbage_high = 0xdead5a5a00000000ull;
 constexpr uint64_t code64_descriptor = 0x00af9b000000ffffull;
 
-std::vector<uint8_t> file_bytes(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint64_t> image_symbols() {
-  std::map<std::string, uint64_t> syms;
-  std::ifstream f(BOOT_PM_SYMS);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string value, kind, name;
-    if (in >> value >> kind >> name) syms[name] = std::stoull(value, nullptr, 16);
-  }
-  return syms;
-}
-
 struct fw_record {
   uint32_t cr0, efer, cs;
   uint32_t args[8];
@@ -63,7 +48,7 @@ struct cpuid_model {
 
 struct machine {
   uc_engine* uc = nullptr;
-  std::map<std::string, uint64_t> sym = image_symbols();
+  std::map<std::string, uint64_t> sym = image_symbols(BOOT_PM_SYMS);
   std::vector<uint8_t> image = file_bytes(BOOT_PM_BIN);
   const cpuid_model* cpu = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> cpuid_asked;
