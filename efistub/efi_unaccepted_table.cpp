@@ -6,9 +6,6 @@
 #include "efistub/efi_tables.h"
 #include "efistub/unaccepted_table.h"
 
-static_assert(efi_guid_halves_of(unaccepted_table_guid).low == efi_unaccepted_memory_table_guid.low &&
-              efi_guid_halves_of(unaccepted_table_guid).high == efi_unaccepted_memory_table_guid.high);
-
 namespace {
 
 constexpr uint64_t bitmap_piece_bytes = uint64_t(unaccepted_unit_bytes) * 8;  // one bitmap byte
@@ -68,7 +65,9 @@ efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapsho
   mem_fill(unaccepted_bitmap(t), 0, bitmap_room);
   unaccepted_table_in_use = t;
 
-  status = efi_bs_call(efi_bs_install_configuration_table, efi_ptr(&unaccepted_table_guid), efi_word(address));
+  // The halves are the GUID's 16 bytes in memory, as the firmware takes them.
+  status = efi_bs_call(efi_bs_install_configuration_table, efi_ptr(&efi_unaccepted_memory_table_guid),
+                       efi_word(address));
   if (status != EFI_SUCCESS) {
     efi_bs_call(efi_bs_free_pool, efi_word(address));
     unaccepted_table_in_use = nullptr;

@@ -27,10 +27,6 @@ static_assert(sizeof(unaccepted_memory_table) == 24);
 constexpr uint32_t unaccepted_table_version = 1;
 constexpr uint32_t unaccepted_unit_bytes = 0x200000;
 
-// d5d1de3c-105c-44f9-9ea9-bcef98120031
-constexpr efi_guid unaccepted_table_guid = {
-    0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
-
 // The table in use, NULL when there is none.
 extern unaccepted_memory_table* unaccepted_table_in_use;
 

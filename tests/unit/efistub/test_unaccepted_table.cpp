@@ -275,7 +275,7 @@ TEST_P(unaccepted_table_fw, an_installed_table_is_adopted_or_refused) {
     auto* t = static_cast<unaccepted_memory_table*>(fw.low(sizeof(unaccepted_memory_table) + 8));
     *t = r.t;
     uint64_t address = uint64_t(uintptr_t(t));
-    fw.add_config_table(unaccepted_table_guid, address);
+    fw.add_config_table(efi_unaccepted_memory_table_guid, address);
     efi_status status = alloc(map({{efi_unaccepted_memory, 0, 64 * mib}}));
     EXPECT_EQ(status, r.status) << r.what;
     EXPECT_EQ(std::memcmp(t, &r.t, sizeof r.t), 0) << r.what << ": the table is left as it was";
