@@ -103,5 +103,5 @@ SYSTAB_FIELD(efi_config_table_base, configuration_table)
 #undef SYSTAB_FIELD
 
 uint64_t efi_services_slot(uint64_t table, unsigned index) {
-  return efi_read_word(table + sizeof(efi_table_header) + uint64_t(index) * efi_word_bytes());
+  return efi_read_word(table + efi_services_slot_offset(index, efi_firmware_is_64bit));
 }

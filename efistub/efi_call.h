@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efistub/efi_types.h"
+
 using efi_status = uint64_t;
 
 constexpr efi_status efi_error_bit = 1ull << 63;
@@ -97,7 +99,28 @@ enum efi_runtime_service : unsigned {
   efi_rt_slot_count = 14,
 };
 
-// Allocation types and memory types used with AllocatePages/AllocatePool.
+// Where function `index` of a services table lies: after the table header,
+// one pointer per slot.
+constexpr size_t efi_services_slot_offset(unsigned index, bool wide) {
+  return sizeof(efi_table_header) + index * (wide ? 8 : 4);
+}
+static_assert(efi_services_slot_offset(efi_bs_allocate_pages, true) == 40);
+static_assert(efi_services_slot_offset(efi_bs_allocate_pages, false) == 32);
+static_assert(efi_services_slot_offset(efi_bs_handle_protocol, true) == 152);
+static_assert(efi_services_slot_offset(efi_bs_handle_protocol, false) == 88);
+static_assert(efi_services_slot_offset(efi_bs_install_configuration_table, true) == 192);
+static_assert(efi_services_slot_offset(efi_bs_exit_boot_services, true) == 232);
+static_assert(efi_services_slot_offset(efi_bs_exit_boot_services, false) == 128);
+static_assert(efi_services_slot_offset(efi_bs_locate_handle_buffer, true) == 312);
+static_assert(efi_services_slot_offset(efi_bs_locate_handle_buffer, false) == 168);
+static_assert(efi_services_slot_offset(efi_bs_locate_protocol, true) == 320);
+static_assert(efi_services_slot_offset(efi_bs_locate_protocol, false) == 172);
+static_assert(efi_services_slot_offset(efi_rt_get_variable, true) == 72);
+static_assert(efi_services_slot_offset(efi_rt_get_variable, false) == 48);
+static_assert(efi_services_slot_offset(efi_rt_set_variable, true) == 88);
+static_assert(efi_services_slot_offset(efi_rt_set_variable, false) == 56);
+
+// Allocation types used with AllocatePages.
 constexpr uint64_t efi_allocate_any_pages = 0;
 constexpr uint64_t efi_allocate_max_address = 1;
 constexpr uint64_t efi_allocate_address = 2;
@@ -166,7 +189,7 @@ uint64_t efi_runtime_services();
 uint64_t efi_config_table_count();
 uint64_t efi_config_table_base();
 
-// The function in slot i of a services table (after its 24-byte header).
+// The function in slot i of a services table, in the current width.
 uint64_t efi_services_slot(uint64_t table, unsigned index);
 
 template <typename... A>

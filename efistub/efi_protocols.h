@@ -110,26 +110,6 @@ constexpr efi_guid random_seed_table_guid = {
 constexpr efi_guid tpm_log_table_guid = {
     0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 
-// --- Services tables: reached by slot (efi_call.h); the header is 24 bytes ---
-constexpr size_t efi_services_slot_offset(unsigned index, bool wide) {
-  return sizeof(efi_table_header) + index * (wide ? 8 : 4);
-}
-static_assert(efi_services_slot_offset(efi_bs_allocate_pages, true) == 40);
-static_assert(efi_services_slot_offset(efi_bs_allocate_pages, false) == 32);
-static_assert(efi_services_slot_offset(efi_bs_handle_protocol, true) == 152);
-static_assert(efi_services_slot_offset(efi_bs_handle_protocol, false) == 88);
-static_assert(efi_services_slot_offset(efi_bs_install_configuration_table, true) == 192);
-static_assert(efi_services_slot_offset(efi_bs_exit_boot_services, true) == 232);
-static_assert(efi_services_slot_offset(efi_bs_exit_boot_services, false) == 128);
-static_assert(efi_services_slot_offset(efi_bs_locate_handle_buffer, true) == 312);
-static_assert(efi_services_slot_offset(efi_bs_locate_handle_buffer, false) == 168);
-static_assert(efi_services_slot_offset(efi_bs_locate_protocol, true) == 320);
-static_assert(efi_services_slot_offset(efi_bs_locate_protocol, false) == 172);
-static_assert(efi_services_slot_offset(efi_rt_get_variable, true) == 72);
-static_assert(efi_services_slot_offset(efi_rt_get_variable, false) == 48);
-static_assert(efi_services_slot_offset(efi_rt_set_variable, true) == 88);
-static_assert(efi_services_slot_offset(efi_rt_set_variable, false) == 56);
-
 // LocateHandleBuffer search types; open modes; memory attributes.
 constexpr uint64_t efi_locate_all_handles = 0;
 constexpr uint64_t efi_locate_by_protocol = 2;
