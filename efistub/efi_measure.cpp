@@ -12,19 +12,17 @@ const measured_event_spec measured_event_specs[measured_event_count] = {
 
 namespace {
 
-// EFI_TCG2_EVENT / EFI_CC_EVENT, packed: Size, then the header {HeaderSize,
-// HeaderVersion, PCRIndex or MrIndex, EventType}, then the tagged event
-// {taggedEventID, taggedEventDataSize, taggedEventData}.
-constexpr uint32_t record_header_bytes = 14;
+// The event record, then the tagged event {taggedEventID,
+// taggedEventDataSize, taggedEventData}.
 constexpr uint16_t record_header_version = 1;
 constexpr uint32_t ev_event_tag = 6;
-constexpr size_t record_fixed_bytes = 26;
+constexpr size_t tagged_event_fixed_bytes = 8;
+constexpr size_t record_fixed_bytes = sizeof(efi_tcg2_event) + tagged_event_fixed_bytes;
 
 // One call serves both protocols: the member stands at the same place.
 static_assert(efi_tcg2_hash_log_extend_event == efi_cc_hash_log_extend_event);
 
 void put32(uint8_t* p, uint32_t v) { mem_copy(p, &v, 4); }
-void put16(uint8_t* p, uint16_t v) { mem_copy(p, &v, 2); }
 
 uint64_t locate(efi_guid_halves guid) {
   uint64_t iface = 0;
@@ -60,13 +58,11 @@ efi_status efi_measure_region(uint64_t address, uint64_t size, uint32_t event) {
   if (s != EFI_SUCCESS) return warn(event, s);
 
   auto* r = reinterpret_cast<uint8_t*>(uintptr_t(record));
-  put32(r + 0, record_bytes);
-  put32(r + 4, record_header_bytes);
-  put16(r + 8, record_header_version);
-  put32(r + 10, register_index);
-  put32(r + 14, ev_event_tag);
-  put32(r + 18, spec.tag_id);
-  put32(r + 22, spec.description_bytes);
+  const efi_tcg2_event head = {
+      record_bytes, {sizeof(efi_tcg2_event_header), record_header_version, register_index, ev_event_tag}};
+  mem_copy(r, &head, sizeof head);
+  put32(r + sizeof head, spec.tag_id);
+  put32(r + sizeof head + 4, spec.description_bytes);
   mem_copy(r + record_fixed_bytes, spec.description_text, spec.description_bytes);
 
   s = efi_protocol_call(protocol, efi_tcg2_hash_log_extend_event, efi_u64(0), efi_u64(address),

@@ -449,7 +449,8 @@ enum efi_tcg2_member : unsigned {
 constexpr uint32_t efi_tcg2_log_format_tcg_1_2 = 1;
 constexpr uint32_t efi_tcg2_log_format_tcg_2 = 2;
 
-// EFI_TCG2_EVENT and EFI_CC_EVENT: packed; the event data follows the header.
+// EFI_TCG2_EVENT: packed; the event data follows the header. EFI_CC_EVENT is
+// the same record, with MrIndex in place of PCRIndex.
 struct __attribute__((packed)) efi_tcg2_event_header {
   uint32_t header_size;  // of this header: 14
   uint16_t header_version;
@@ -467,21 +468,6 @@ struct __attribute__((packed)) efi_tcg2_event {
 };
 static_assert(offsetof(efi_tcg2_event, header) == 4);
 static_assert(sizeof(efi_tcg2_event) == 18);
-
-struct __attribute__((packed)) efi_cc_event_header {
-  uint32_t header_size;
-  uint16_t header_version;
-  uint32_t mr_index;
-  uint32_t event_type;
-};
-static_assert(offsetof(efi_cc_event_header, mr_index) == 6);
-static_assert(sizeof(efi_cc_event_header) == 14);
-
-struct __attribute__((packed)) efi_cc_event {
-  uint32_t size;
-  efi_cc_event_header header;
-};
-static_assert(sizeof(efi_cc_event) == 18);
 
 // Event logs: a format-1 event (TCG_PCClientPCREvent), and the final-events
 // table header; format-2 events are walked byte by byte.
