@@ -13,12 +13,8 @@ const char apple_set_os_models[apple_set_os_model_count][apple_set_os_model_byte
 
 namespace {
 
-// Device properties: the version, then four functions; get-all is the fourth.
+// The device-properties protocol version this code knows.
 constexpr uint64_t apple_properties_version = 0x10000;
-constexpr unsigned apple_properties_get_all_member = 4;
-// The set-OS protocol: a u64 version, then the two setters (64-bit only).
-constexpr unsigned apple_set_os_version_member = 1;
-constexpr unsigned apple_set_os_vendor_member = 2;
 
 constexpr size_t pci_rom_rom_size_offset64 = offsetof(efi_pci_io64, rom_size);
 constexpr size_t pci_rom_rom_size_offset32 = offsetof(efi_pci_io32, rom_size);
@@ -108,7 +104,7 @@ void collect_apple_properties(boot_param_page* page) {
     return;
   }
   uint32_t size = 0;
-  efi_protocol_call(props, apple_properties_get_all_member, efi_word(0), efi_ptr(&size));
+  efi_protocol_call(props, efi_apple_properties_get_all, efi_word(0), efi_ptr(&size));
   if (!size) return;
 
   // Only a blob the firmware delivered whole, and that fits, is handed on.
@@ -120,7 +116,7 @@ void collect_apple_properties(boot_param_page* page) {
       efi_log_printf(EFI_LOG_MARK "3ERROR: Failed to allocate memory for 'properties'\n");
       return;
     }
-    efi_status s = efi_protocol_call(props, apple_properties_get_all_member,
+    efi_status s = efi_protocol_call(props, efi_apple_properties_get_all,
                                      efi_word(address + sizeof(boot_data_node)), efi_ptr(&size));
     if (s == EFI_BUFFER_TOO_SMALL) {
       free_pool(address);
@@ -155,10 +151,10 @@ void announce_macos() {
   if (!aso) return;
   const uint64_t version = *reinterpret_cast<const volatile uint64_t*>(uintptr_t(aso));
   if (version > 1 &&
-      efi_call_fn(efi_member(aso, apple_set_os_vendor_member), efi_ptr("Apple Inc.")) != EFI_SUCCESS)
+      efi_call_fn(efi_member(aso, efi_apple_set_os_vendor), efi_ptr("Apple Inc.")) != EFI_SUCCESS)
     efi_log_printf(EFI_LOG_MARK "3ERROR: Failed to set OS vendor via apple_set_os\n");
   if (version != 0 &&
-      efi_call_fn(efi_member(aso, apple_set_os_version_member), efi_ptr("Mac OS X 10.9")) != EFI_SUCCESS)
+      efi_call_fn(efi_member(aso, efi_apple_set_os_version), efi_ptr("Mac OS X 10.9")) != EFI_SUCCESS)
     efi_log_printf(EFI_LOG_MARK "3ERROR: Failed to set OS version via apple_set_os\n");
 }
 

@@ -503,28 +503,12 @@ enum efi_rng_member : unsigned {
 };
 
 // --- EFI_SMBIOS_PROTOCOL: four functions, then the version bytes ---
-struct efi_smbios_protocol64 {
-  uint64_t add;
-  uint64_t update_string;
-  uint64_t remove;
-  uint64_t get_next;
-  uint8_t major_version;
-  uint8_t minor_version;
+enum efi_smbios_member : unsigned {
+  efi_smbios_add = 0,
+  efi_smbios_update_string = 1,
+  efi_smbios_remove = 2,
+  efi_smbios_get_next = 3,
 };
-static_assert(offsetof(efi_smbios_protocol64, get_next) == 24);
-static_assert(offsetof(efi_smbios_protocol64, major_version) == 32);
-static_assert(offsetof(efi_smbios_protocol64, minor_version) == 33);
-
-struct efi_smbios_protocol32 {
-  uint32_t add;
-  uint32_t update_string;
-  uint32_t remove;
-  uint32_t get_next;
-  uint8_t major_version;
-  uint8_t minor_version;
-};
-static_assert(offsetof(efi_smbios_protocol32, get_next) == 12);
-static_assert(offsetof(efi_smbios_protocol32, major_version) == 16);
 
 // --- EFI_PCI_IO_PROTOCOL ---
 // Pointer-wide members by index; RomSize is a UINT64 and RomImage follows it.
@@ -639,28 +623,14 @@ constexpr uint32_t efi_gcd_memory_type_more_reliable = 5;
 // --- Vendor protocols ---
 // Device properties: a version (pointer wide), then four functions; the
 // fourth returns all properties.
-struct efi_apple_properties64 {
-  uint64_t version;
-  uint64_t functions[3];
-  uint64_t get_all;
-};
-static_assert(offsetof(efi_apple_properties64, get_all) == 0x20);
+enum efi_apple_properties_member : unsigned { efi_apple_properties_get_all = 4 };
 
-struct efi_apple_properties32 {
-  uint32_t version;
-  uint32_t functions[3];
-  uint32_t get_all;
+// The set-OS protocol (64-bit firmware only): a u64 version, then the two
+// setters.
+enum efi_apple_set_os_member : unsigned {
+  efi_apple_set_os_version = 1,
+  efi_apple_set_os_vendor = 2,
 };
-static_assert(offsetof(efi_apple_properties32, get_all) == 0x10);
-
-// The set-OS protocol (64-bit firmware only).
-struct efi_apple_set_os64 {
-  uint64_t version;
-  uint64_t set_os_version;
-  uint64_t set_os_vendor;
-};
-static_assert(offsetof(efi_apple_set_os64, set_os_version) == 8);
-static_assert(offsetof(efi_apple_set_os64, set_os_vendor) == 0x10);
 
 // The memory-acceptance protocol: one function, taking the interface alone.
 enum efi_memory_acceptance_member : unsigned { efi_memory_acceptance_accept = 0 };

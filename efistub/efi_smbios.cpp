@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr unsigned smbios_get_next_member = 3;
-
 uint8_t byte_sum(const uint8_t* p, unsigned n) {
   uint8_t sum = 0;
   for (unsigned i = 0; i < n; ++i) sum = uint8_t(sum + p[i]);
@@ -25,7 +23,7 @@ const uint8_t* efi_smbios_record_of_type(uint8_t type) {
   uint16_t handle = smbios_first_handle;
   uint8_t wanted = type;
   uint64_t record = 0;
-  efi_status s = efi_protocol_call(protocol, smbios_get_next_member, efi_ptr(&handle), efi_ptr(&wanted),
+  efi_status s = efi_protocol_call(protocol, efi_smbios_get_next, efi_ptr(&handle), efi_ptr(&wanted),
                                    efi_out(&record), efi_word(0));
   if (s != EFI_SUCCESS) return nullptr;
   return reinterpret_cast<const uint8_t*>(uintptr_t(record));
