@@ -6,6 +6,7 @@
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_smbios.h"
 #include "efistub/efi_stub.h"
+#include "efistub/efi_tables.h"
 
 const char apple_set_os_models[apple_set_os_model_count][apple_set_os_model_bytes] = {
     "MacBookPro11,3", "MacBookPro11,5", "MacBookPro13,3", "MacBookPro14,3",
@@ -22,14 +23,6 @@ constexpr size_t pci_rom_rom_image_offset64 = offsetof(efi_pci_io64, rom_image);
 constexpr size_t pci_rom_rom_image_offset32 = offsetof(efi_pci_io32, rom_image);
 
 boot_data_node* node_at(uint64_t address) { return reinterpret_cast<boot_data_node*>(uintptr_t(address)); }
-
-uint64_t locate(const efi_guid& protocol) {
-  efi_guid guid = protocol;
-  uint64_t iface = 0;
-  if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&guid), efi_word(0), efi_out(&iface)) != EFI_SUCCESS)
-    return 0;
-  return iface;
-}
 
 void free_pool(uint64_t address) { efi_bs_call(efi_bs_free_pool, efi_word(address)); }
 
@@ -97,7 +90,7 @@ void collect_pci_roms(boot_param_page* page) {
 }
 
 void collect_apple_properties(boot_param_page* page) {
-  const uint64_t props = locate(efi_apple_properties_protocol_guid);
+  const uint64_t props = efi_locate_protocol(efi_apple_properties_protocol_guid);
   if (!props) return;
   if (efi_read_word(props) != apple_properties_version) {
     efi_log_printf(EFI_LOG_MARK "3ERROR: Unsupported properties proto version\n");
@@ -147,7 +140,7 @@ void announce_macos() {
     if (text_compare(name, model) == 0) listed = true;
   if (!listed) return;
 
-  const uint64_t aso = locate(efi_apple_set_os_protocol_guid);
+  const uint64_t aso = efi_locate_protocol(efi_apple_set_os_protocol_guid);
   if (!aso) return;
   const uint64_t version = *reinterpret_cast<const volatile uint64_t*>(uintptr_t(aso));
   if (version > 1 &&
@@ -159,7 +152,7 @@ void announce_macos() {
 }
 
 void accept_memory() {
-  const uint64_t proto = locate(efi_memory_acceptance_protocol_guid);
+  const uint64_t proto = efi_locate_protocol(efi_memory_acceptance_protocol_guid);
   if (!proto) return;
   if (efi_protocol_call(proto, efi_memory_acceptance_accept) != EFI_SUCCESS)
     efi_log_printf(EFI_LOG_MARK "3ERROR: Memory acceptance protocol failed\n");

@@ -3,6 +3,7 @@
 #include "base/mem_helpers.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_protocols.h"
+#include "efistub/efi_tables.h"
 #include "efistub/efi_types.h"
 
 const measured_event_spec measured_event_specs[measured_event_count] = {
@@ -24,12 +25,6 @@ static_assert(efi_tcg2_hash_log_extend_event == efi_cc_hash_log_extend_event);
 
 void put32(uint8_t* p, uint32_t v) { mem_copy(p, &v, 4); }
 
-uint64_t locate(efi_guid_halves guid) {
-  uint64_t iface = 0;
-  efi_status s = efi_bs_call(efi_bs_locate_protocol, efi_ptr(&guid), efi_word(0), efi_out(&iface));
-  return s == EFI_SUCCESS ? iface : 0;
-}
-
 efi_status warn(uint32_t event, efi_status status) {
   efi_log_printf(EFI_LOG_MARK "4WARNING: Failed to measure data for event %d: 0x%lx\n",
                  int32_t(event), status);
@@ -41,9 +36,9 @@ efi_status warn(uint32_t event, efi_status status) {
 efi_status efi_measure_region(uint64_t address, uint64_t size, uint32_t event) {
   const measured_event_spec& spec = measured_event_specs[event];
   uint32_t register_index = spec.pcr_number;
-  uint64_t protocol = locate(efi_guid_halves_of(efi_tcg2_protocol_guid));
+  uint64_t protocol = efi_locate_protocol(efi_tcg2_protocol_guid);
   if (protocol == 0) {
-    protocol = locate(efi_guid_halves_of(efi_cc_measurement_protocol_guid));
+    protocol = efi_locate_protocol(efi_cc_measurement_protocol_guid);
     if (protocol == 0) return EFI_UNSUPPORTED;
     register_index = 0;
     efi_status s = efi_protocol_call(protocol, efi_cc_map_pcr_to_mr_index,

@@ -16,10 +16,8 @@ uint8_t byte_sum(const uint8_t* p, unsigned n) {
 }  // namespace
 
 const uint8_t* efi_smbios_record_of_type(uint8_t type) {
-  efi_guid guid = efi_smbios_protocol_guid;
-  uint64_t protocol = 0;
-  if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&guid), efi_word(0), efi_out(&protocol)) != EFI_SUCCESS)
-    return nullptr;
+  const uint64_t protocol = efi_locate_protocol(efi_smbios_protocol_guid);
+  if (!protocol) return nullptr;
   uint16_t handle = smbios_first_handle;
   uint8_t wanted = type;
   uint64_t record = 0;

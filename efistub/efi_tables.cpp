@@ -18,3 +18,10 @@ uint64_t efi_table_by_guid(efi_guid_halves guid) {
   }
   return 0;
 }
+
+uint64_t efi_locate_protocol(const efi_guid& protocol) {
+  uint64_t iface = 0;
+  if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&protocol), efi_word(0), efi_out(&iface)) != EFI_SUCCESS)
+    return 0;
+  return iface;
+}
