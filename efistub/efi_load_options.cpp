@@ -5,6 +5,7 @@
 #include "efistub/efi_format.h"
 #include "efistub/efi_measure.h"
 #include "efistub/efi_printer.h"
+#include "efistub/efi_protocols.h"
 #include "efistub/efi_types.h"
 
 uint8_t efi_load_option_warned_descriptor;
@@ -12,15 +13,9 @@ uint8_t efi_load_option_warned_workaround;
 
 namespace {
 
-// EFI_LOADED_IMAGE_PROTOCOL fields: 64-bit / 32-bit layout offsets.
-constexpr size_t load_options_size_off64 = 48, load_options_size_off32 = 24;  // UINT32
-constexpr size_t load_options_off64 = 56, load_options_off32 = 28;            // VOID*
-
 // EFI_LOAD_OPTION: Attributes (u32), FilePathListLength (u16), Description.
 constexpr uint32_t description_offset = 6;
-constexpr uint32_t path_node_header_bytes = 4;
-constexpr uint8_t end_path_type = 0x7f;
-constexpr uint8_t end_entire_path_subtype = 0xff;
+constexpr uint32_t path_node_header_bytes = sizeof(efi_device_path_node);
 
 // Loads that do not care about alignment: optional data may start anywhere.
 uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -30,6 +25,14 @@ bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 }  // namespace
+
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size) {
+  *options = efi_field(loaded_image, offsetof(efi_loaded_image64, load_options),
+                       offsetof(efi_loaded_image32, load_options));
+  *size = *reinterpret_cast<const volatile uint32_t*>(
+      uintptr_t(loaded_image + (efi_firmware_is_64bit ? offsetof(efi_loaded_image64, load_options_size)
+                                                      : offsetof(efi_loaded_image32, load_options_size))));
+}
 
 void efi_unwrap_load_option(uint64_t* options, uint32_t* size) {
   const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(*options));
@@ -53,7 +56,7 @@ void efi_unwrap_load_option(uint64_t* options, uint32_t* size) {
     uint32_t length = load16(p + at + 2);
     if (length < path_node_header_bytes || length > n - at) return;
     at += length;
-    ended = (type & 0x7f) == end_path_type && subtype == end_entire_path_subtype;
+    ended = (type & 0x7f) == efi_dp_type_end && subtype == efi_dp_end_entire;
   }
   if (!ended || at - path_start != path_list_bytes) return;
 
@@ -106,9 +109,9 @@ uint32_t efi_load_options_utf8_length(const void* units, uint32_t size, bool* cu
 }
 
 char* efi_load_options_to_cmdline(uint64_t loaded_image) {
-  uint64_t options = efi_field(loaded_image, load_options_off64, load_options_off32);
-  uint32_t size = *reinterpret_cast<const volatile uint32_t*>(uintptr_t(
-      loaded_image + (efi_firmware_is_64bit ? load_options_size_off64 : load_options_size_off32)));
+  uint64_t options;
+  uint32_t size;
+  efi_loaded_image_options(loaded_image, &options, &size);
   // No text to read behind a NULL pointer, whatever the size says.
   if (options == 0) size = 0;
 

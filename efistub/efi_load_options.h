@@ -18,6 +18,10 @@ constexpr uint32_t efi_load_option_refused_attributes = 0xffffe0f6;
 extern uint8_t efi_load_option_warned_descriptor;
 extern uint8_t efi_load_option_warned_workaround;
 
+// LoadOptions and LoadOptionsSize of the EFI_LOADED_IMAGE_PROTOCOL at
+// `loaded_image`, in the firmware's width.
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size);
+
 // When the size bytes at *options are a well-formed EFI_LOAD_OPTION, points
 // *options at its OptionalData (0 when it has none) and *size at that data's
 // byte count, warning once per boot; otherwise changes nothing. The data may
