@@ -165,15 +165,12 @@ bool boot_data_appender::append(uint64_t node) {
     walked = true;
     uint64_t at = page->boot_protocol_header.boot_data_list;
     while (at) {
-      if (++nodes >= boot_data_append_limit) {
-        full = true;
-        break;
-      }
+      if (++nodes >= boot_data_append_limit) break;
       last = at;
       at = node_at(at)->next_node;
     }
   }
-  if (full || nodes >= boot_data_append_limit) return false;
+  if (nodes >= boot_data_append_limit) return false;
   if (last)
     node_at(last)->next_node = node;
   else

@@ -52,7 +52,6 @@ struct boot_data_appender {
   uint64_t last = 0;
   uint32_t nodes = 0;
   bool walked = false;
-  bool full = false;
 
   explicit boot_data_appender(boot_param_page* p) : page(p) {}
   // Links `node` (its next_node already 0) at the end; false, linking
