@@ -31,6 +31,14 @@ struct boot_data_test : efi_fw_test {
     page = fw.low_of<boot_param_page>();
   }
 
+  // Fresh firmware and page for the next row of a table.
+  virtual void restart() {
+    fw.reset(GetParam());
+    sim_efi_attach();
+    page = fw.low_of<boot_param_page>();
+    devices = 0;
+  }
+
   // A PCI I/O interface on a new handle; its functions are "PCIn.Read" and
   // "PCIn.GetLocation".
   uint64_t add_device(const pci_device& d) {
@@ -167,10 +175,7 @@ TEST_P(pci_roms, each_rom_becomes_a_node_behind_the_loaders) {
 TEST_P(pci_roms, the_size_limit_is_sixteen_mib) {
   for (uint64_t size : {uint64_t(0x1000000), uint64_t(0x1000001)}) {
     SCOPED_TRACE(size);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    devices = 0;
+    restart();
     pci_device d;
     d.rom = rom_bytes(64, 9);
     d.rom_size = size;
@@ -230,10 +235,7 @@ TEST_P(pci_roms, a_failing_device_is_skipped_and_the_next_one_served) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    devices = 0;
+    restart();
     pci_device bad, good;
     bad.rom = rom_bytes(0x800, 4);
     good.rom = rom_bytes(0x400, 5);
@@ -331,6 +333,10 @@ class apple : public boot_data_test {
     boot_data_test::SetUp();
     fw.set_vendor(&vendor);
   }
+  void restart() override {
+    boot_data_test::restart();
+    fw.set_vendor(&vendor);
+  }
 
   void install(properties_protocol& p) {
     sim_efi_record r;
@@ -418,9 +424,7 @@ TEST_P(apple, only_the_exact_vendor_name_counts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
+    boot_data_test::restart();  // the row names the vendor
     std::u16string name = r.name.value_or(u"");
     fw.set_vendor(r.name ? &name : nullptr);
     properties_protocol p;
@@ -462,10 +466,7 @@ TEST_P(apple, only_a_whole_blob_that_fits_is_handed_on) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    fw.set_vendor(&vendor);
+    restart();
     properties_protocol p;
     p.answers = r.answers;
     install(p);
@@ -492,10 +493,7 @@ TEST_P(apple, properties_failures) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    fw.set_vendor(&vendor);
+    restart();
     properties_protocol p;
     p.version = r.version;
     p.blob.resize(r.blob);
@@ -532,10 +530,7 @@ TEST_P(apple, listed_models_are_announced_with_64bit_firmware) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    fw.set_vendor(&vendor);
+    restart();
     system_record_by_protocol(r.product);
     set_os_protocol aso;
     aso.version = r.version;
@@ -579,10 +574,7 @@ TEST_P(apple, no_record_or_no_name_announces_nothing) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
-    fw.set_vendor(&vendor);
+    restart();
     if (!r.record.empty()) {
       static smbios_fixture::protocol p;
       p = {};
@@ -607,9 +599,7 @@ class memory_acceptance : public boot_data_test {};
 TEST_P(memory_acceptance, the_protocol_is_called_once_with_itself) {
   for (efi_status answer : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
     SCOPED_TRACE(answer);
-    fw.reset(GetParam());
-    sim_efi_attach();
-    page = fw.low_of<boot_param_page>();
+    restart();
     std::vector<uint64_t> calls;
     sim_efi_record r;
     r.fn("Accept.Run", "w", [&](sim_efi_call& c) {
