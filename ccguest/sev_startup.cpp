@@ -6,6 +6,7 @@
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/sev_state.h"
 #include "efistub/efi_call.h"
+#include "efistub/efi_types.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "paging/ident_map.h"
@@ -73,7 +74,8 @@ uint64_t find_cc_blob(const boot_param_page* page) {
   uint64_t table = 0;
   uint32_t count = 0;
   if (efi_boot_config_table(page, &table, &count) == 0) {
-    uint64_t blob = efi_boot_table_by_guid(page, table, count, cc_blob_guid_low, cc_blob_guid_high);
+    uint64_t blob = efi_boot_table_by_guid(page, table, count, efi_cc_blob_table_guid.low,
+                                           efi_cc_blob_table_guid.high);
     if (blob) return blob;
   }
   const boot_data_node* node = boot_data_find_first(page, cc_blob_ref);
