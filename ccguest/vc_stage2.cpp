@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t exit_exception_first = 0x40, exit_exception_last = 0x5f;
 constexpr uint64_t exit_rdtsc = 0x6e;
-constexpr uint64_t exit_cpuid = 0x72;
 constexpr uint64_t exit_ioio = 0x7b;
 constexpr uint64_t exit_rdtscp = 0x87;
 
@@ -67,7 +66,7 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
     ghcb_put(ghcb, ghcb_xss_offset, hw_rdmsr(msr_xss));
     ghcb_mark_valid(ghcb, ghcb_xss_offset);
   }
-  exit_or_give_up(ghcb, ctx, exit_cpuid, 0, 0);
+  exit_or_give_up(ghcb, ctx, ghcb_exit_cpuid, 0, 0);
   if (!ghcb_cpuid_outputs(ghcb, &q)) give_up();
   regs->rax = q.eax, regs->rbx = q.ebx, regs->rcx = q.ecx, regs->rdx = q.edx;
 }
@@ -175,7 +174,7 @@ extern "C" void vc_handler_stage2(exception_regs* frame, uint64_t exit_code) {
     case exit_ioio:
       complete = emulate_ioio(ghcb, &ctx);
       break;
-    case exit_cpuid:
+    case ghcb_exit_cpuid:
       if (opcode != opcode_cpuid) give_up();
       emulate_cpuid(ghcb, &ctx);
       break;
