@@ -32,17 +32,6 @@ constexpr uint64_t rflags_df = 1u << 10;
 
 uint32_t low32(uint64_t v) { return uint32_t(v); }
 
-// One read of the bitmap, then one read of each field: the hypervisor may
-// rewrite the page between any two loads.
-struct ghcb_answer {
-  uint64_t valid[2];
-  bool has(uint32_t offset) const { return (valid[offset / 8 / 64] >> (offset / 8 % 64)) & 1; }
-};
-
-ghcb_answer read_answer(const uint8_t* ghcb) {
-  return {{ghcb_get(ghcb, ghcb_valid_bitmap_offset), ghcb_get(ghcb, ghcb_valid_bitmap_offset + 8)}};
-}
-
 void exit_or_give_up(uint8_t* ghcb, vc_context* ctx, uint64_t code, uint64_t info1, uint64_t info2) {
   if (ghcb_exit_call(ghcb, ctx, code, info1, info2) != ghcb_result_ok) give_up();
 }
@@ -74,7 +63,8 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
 void emulate_rdtsc(uint8_t* ghcb, vc_context* ctx, uint64_t code) {
   if (sev_status_word & status_secure_tsc) give_up();
   exit_or_give_up(ghcb, ctx, code, 0, 0);
-  ghcb_answer a = read_answer(ghcb);
+  // One read of the bitmap, then one read of each field.
+  ghcb_valid_bits a = ghcb_read_valid(ghcb);
   bool with_aux = code == exit_rdtscp;
   if (!a.has(ghcb_rax_offset) || !a.has(ghcb_rdx_offset) || (with_aux && !a.has(ghcb_rcx_offset))) give_up();
   exception_regs* regs = ctx->regs;
@@ -93,7 +83,7 @@ void emulate_port_io(uint8_t* ghcb, vc_context* ctx, uint64_t info) {
   ghcb_mark_valid(ghcb, ghcb_rax_offset);
   exit_or_give_up(ghcb, ctx, exit_ioio, info, 0);
   if (!(info & ioio_in)) return;
-  if (!read_answer(ghcb).has(ghcb_rax_offset)) give_up();
+  if (!ghcb_read_valid(ghcb).has(ghcb_rax_offset)) give_up();
   regs->rax = vc_in_result(regs->rax, ghcb_get(ghcb, ghcb_rax_offset), bits);
 }
 
