@@ -148,17 +148,12 @@ sev_leaf take_cc_blob(boot_param_page* page, uint64_t address) {
   if (count < 1 || count > snp_cpuid_entries_max) ghcb_msr_terminate(term_set_boot, term_cpuid_page);
 
   mem_copy(&snp_cpuid_page_copy, hw_phys(cpuid_page), sizeof snp_cpuid_page_copy);
-  bool std_seen = false, hyp_seen = false, ext_seen = false;
-  uint32_t std_max = 0, hyp_max = 0, ext_max = 0;
   for (uint32_t i = 0; i < count; i++) {
     const snp_cpuid_leaf_entry& e = snp_cpuid_page_copy.entries[i];
-    if (e.in_leaf == 0) std_seen = true, std_max = e.out_eax;
-    else if (e.in_leaf == leaf_hyp_max) hyp_seen = true, hyp_max = e.out_eax;
-    else if (e.in_leaf == leaf_ext_max) ext_seen = true, ext_max = e.out_eax;
+    if (e.in_leaf == 0) snp_cpuid_max_std = e.out_eax;
+    else if (e.in_leaf == leaf_hyp_max) snp_cpuid_max_hyp = e.out_eax;
+    else if (e.in_leaf == leaf_ext_max) snp_cpuid_max_ext = e.out_eax;
   }
-  if (std_seen) snp_cpuid_max_std = std_max;
-  if (hyp_seen) snp_cpuid_max_hyp = hyp_max;
-  if (ext_seen) snp_cpuid_max_ext = ext_max;
 
   if (below_vmpl0(cpuid_page)) svsm_setup(blob, count);
 
