@@ -83,9 +83,8 @@ void live(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* out, uint32_t f
 }  // namespace
 
 int cpuid_from_snp_table(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* q) {
-  uint32_t n = snp_cpuid_page_copy.entry_count;
+  uint32_t n = entry_count();
   if (n == 0) return errno_opnotsupp;
-  if (n > snp_cpuid_entries_max) n = snp_cpuid_entries_max;
   uint32_t fn = q->fn, subfn = q->subfn;
   const snp_cpuid_leaf_entry* match = nullptr;
   for (uint32_t i = 0; i < n && !match; i++)
