@@ -5,6 +5,7 @@
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/opcode_attr.h"
 #include "ccguest/sev_state.h"
+#include "ccguest/snp_cpuid.h"
 #include "extract/cpu_probe.h"
 #include "hw/hw.h"
 #include "paging/ident_map.h"
@@ -17,7 +18,6 @@ uint64_t ghcb_page_ptr;
 namespace {
 
 constexpr uint64_t page_offset_mask = 0xfff;
-constexpr uint64_t cr4_osxsave = 1u << 18;
 constexpr int32_t cpu_flag_rdrand = 0x9e;
 
 // Event-injection value in SW_EXITINFO2 when SW_EXITINFO1 is 1.
@@ -63,7 +63,7 @@ void ghcb_cpuid_inputs(uint8_t* ghcb, uint64_t rax, uint64_t rcx) {
   ghcb_mark_valid(ghcb, ghcb_rax_offset);
   ghcb_put(ghcb, ghcb_rcx_offset, rcx);
   ghcb_mark_valid(ghcb, ghcb_rcx_offset);
-  ghcb_put(ghcb, ghcb_xcr0_offset, (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1);
+  ghcb_put(ghcb, ghcb_xcr0_offset, cpuid_xcr0_in_use());
   ghcb_mark_valid(ghcb, ghcb_xcr0_offset);
 }
 

@@ -43,7 +43,7 @@ uint32_t entry_count() {
 
 // The XSAVE area size over the enabled components, or -1.
 int64_t xsave_size(uint32_t subfn, uint32_t table_eax) {
-  uint64_t enabled = (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1;
+  uint64_t enabled = cpuid_xcr0_in_use();
   bool compacted = false;
   if (subfn == 1) {
     if (table_eax & xsave_eax_xsaves) {
@@ -81,6 +81,8 @@ void live(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* out, uint32_t f
 }
 
 }  // namespace
+
+uint64_t cpuid_xcr0_in_use() { return (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1; }
 
 int cpuid_from_snp_table(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* q) {
   uint32_t n = entry_count();
