@@ -24,6 +24,12 @@ efi_status drop_snapshot(efi_map_snapshot* map, bool installed, efi_status statu
 
 }  // namespace
 
+bool efi_map_region_claimable(const efi_memory_descriptor* d) {
+  if (d->type != efi_conventional_memory) return false;
+  if (d->attribute & efi_memory_hot_pluggable) return false;
+  return !(efi_sp_memory_reserved() && (d->attribute & efi_memory_sp));
+}
+
 efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install) {
   const uint64_t pool_type = install ? efi_acpi_reclaim_memory : efi_loader_data;
 
@@ -100,9 +106,7 @@ efi_status efi_alloc_bottom_up(uint64_t size, uint64_t alignment, uint64_t* out,
   const uint64_t count = efi_map_descriptor_count(map);
   for (uint64_t i = 0; i < count; ++i) {
     const efi_memory_descriptor* d = efi_map_descriptor(map, i);
-    if (d->type != efi_conventional_memory) continue;
-    if (d->attribute & efi_memory_hot_pluggable) continue;
-    if (efi_sp_memory_reserved() && (d->attribute & efi_memory_sp)) continue;
+    if (!efi_map_region_claimable(d)) continue;
     if (d->number_of_pages < pages) continue;
     const uint64_t from = d->physical_start > minimum ? d->physical_start : minimum;
     uint64_t start = ((from - 1) | (alignment - 1)) + 1;

@@ -50,6 +50,10 @@ inline uint64_t efi_map_descriptor_count(const efi_map_snapshot* map) {
   return map->memory_map_size / map->descriptor_size;
 }
 
+// Free memory the stub may claim: conventional, not hot-pluggable, and not
+// specific-purpose memory while that is kept apart.
+bool efi_map_region_claimable(const efi_memory_descriptor* d);
+
 // Takes a fresh snapshot into *out. With install set the buffer is
 // EfiACPIReclaimMemory and installed as the map_snapshot_table_guid table
 // (it stays for the kernel); otherwise it is EfiLoaderData and the caller
