@@ -17,12 +17,24 @@ efi_status install_snapshot_table(const void* table) {
 
 // Undoes a snapshot that failed after its buffer was made.
 efi_status drop_snapshot(efi_map_snapshot* map, bool installed, efi_status status) {
-  if (installed) install_snapshot_table(nullptr);
-  free_pool(map);
+  efi_drop_memory_map(map, installed);
   return status;
 }
 
 }  // namespace
+
+efi_status efi_refill_memory_map(efi_map_snapshot* map) {
+  map->memory_map_size = map->buffer_size;
+  return efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
+                     efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
+                     efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
+                     efi_ptr(&map->descriptor_version));
+}
+
+void efi_drop_memory_map(efi_map_snapshot* map, bool installed) {
+  if (installed) install_snapshot_table(nullptr);
+  free_pool(map);
+}
 
 bool efi_map_region_claimable(const efi_memory_descriptor* d) {
   if (d->type != efi_conventional_memory) return false;
@@ -59,12 +71,8 @@ efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install) {
     }
   }
 
-  map->memory_map_size = capacity;
   map->buffer_size = capacity;
-  status = efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
-                       efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
-                       efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
-                       efi_ptr(&map->descriptor_version));
+  status = efi_refill_memory_map(map);
   if (status != EFI_SUCCESS) return drop_snapshot(map, install, status);
   if (map->descriptor_size < efi_min_descriptor_size) return drop_snapshot(map, install, EFI_LOAD_ERROR);
 

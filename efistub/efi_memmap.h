@@ -60,6 +60,13 @@ bool efi_map_region_claimable(const efi_memory_descriptor* d);
 // frees it with FreePool. Nothing is left allocated or installed on failure.
 efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install);
 
+// Reads the map again into the snapshot's own buffer (buffer_size bytes);
+// returns GetMemoryMap's status.
+efi_status efi_refill_memory_map(efi_map_snapshot* map);
+
+// Frees a snapshot, first taking its table out when it was installed.
+void efi_drop_memory_map(efi_map_snapshot* map, bool installed);
+
 // EfiLoaderData pages for size bytes at or below maximum (and below 4 GiB in
 // mixed mode); *out is written only on success.
 efi_status efi_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t maximum);
