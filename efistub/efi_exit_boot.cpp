@@ -98,14 +98,14 @@ efi_status efi_prepare_exit(efi_e820_overflow* overflow) {
   efi_map_snapshot* pre = nullptr;
   efi_status status = efi_fetch_memory_map(&pre, false);
   if (status != EFI_SUCCESS) return status;
-  uint32_t descriptors = uint32_t(pre->memory_map_size / pre->descriptor_size);
+  uint32_t descriptors = uint32_t(efi_map_descriptor_count(pre));
   if (descriptors > efi_overflow_free_descriptors) {
     uint32_t bytes = node_header_bytes + overflow_entry_bytes * (descriptors - efi_overflow_free_descriptors);
     uint64_t node = 0;
     status = efi_bs_call(efi_bs_allocate_pool, efi_word(efi_loader_data), efi_word(bytes), efi_out(&node));
     if (status == EFI_SUCCESS) *overflow = {node, bytes};
   }
-  if (status == EFI_SUCCESS) status = efi_alloc_unaccepted_table(descriptors, pre);
+  if (status == EFI_SUCCESS) status = efi_alloc_unaccepted_table(pre);
   free_pool(uint64_t(uintptr_t(pre)));
   return status;
 }
