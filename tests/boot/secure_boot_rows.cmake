@@ -41,7 +41,7 @@ function(secure_boot_rows)
     FIXTURES_REQUIRED boot_image_artifact RESOURCE_LOCK build_tree)
 
   set(firmware --ovmf ${BOOT_OVMF_X64_SNAKEOIL})
-  set(machine -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -nic none -m 512M)
+  set(machine ${BOOT_SECURE_MACHINE} -nic none -m 512M)
   # The signed image through the PE entry (the stub builds the page).
   boot_qemu_test(NAME boot_efi_secure_boot_signed TIMEOUT 120
     HARNESS ${firmware} --fat /EFI/BOOT/BOOTX64.EFI=${signed} QEMU_ARGS ${machine}
