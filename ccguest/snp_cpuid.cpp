@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint64_t subleaf_leaves = 0x18E195A890ull;  // leaves 0..0x24 with sub-leaves
-constexpr uint32_t subleaf_leaves_last = 0x24;
-constexpr uint32_t leaf_cache_topology_ext = 0x8000001d;
 constexpr uint32_t leaf_hyp_base = 0x40000000;
 constexpr uint32_t leaf_ext_base = 0x80000000;
 constexpr uint32_t leaf_features = 1;
@@ -31,14 +28,9 @@ constexpr uint64_t xsave_legacy_and_header = 0x240;
 constexpr uint64_t xsave_size_limit = 0x100000;
 constexpr uint64_t xcr0_x87_sse = 3;
 
-bool has_subleaves(uint32_t fn) {
-  if (fn == leaf_cache_topology_ext) return true;
-  return fn <= subleaf_leaves_last && ((subleaf_leaves >> fn) & 1);
-}
-
 bool entry_matches(const snp_cpuid_leaf_entry& e, uint32_t fn, uint32_t subfn) {
   if (e.in_leaf != fn) return false;
-  if (!has_subleaves(fn)) return true;
+  if (!cpuid_leaf_has_subleaves(fn)) return true;
   if (e.in_subleaf != subfn) return false;
   if (fn == leaf_xsave && subfn <= 1) return (e.in_xcr0 & ~uint64_t(2)) == 1 && e.in_xss == 0;
   return true;
