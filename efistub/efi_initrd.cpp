@@ -32,10 +32,6 @@ constexpr uint32_t node_name_byte_limit = 2 * name_unit_limit;
 
 constexpr size_t device_handle_off64 = offsetof(efi_loaded_image64, device_handle);
 constexpr size_t device_handle_off32 = offsetof(efi_loaded_image32, device_handle);
-constexpr size_t load_options_size_off64 = offsetof(efi_loaded_image64, load_options_size);
-constexpr size_t load_options_size_off32 = offsetof(efi_loaded_image32, load_options_size);
-constexpr size_t load_options_off64 = offsetof(efi_loaded_image64, load_options);
-constexpr size_t load_options_off32 = offsetof(efi_loaded_image32, load_options);
 
 template <typename T = uint8_t>
 T* at(uint64_t address) {
@@ -202,9 +198,9 @@ efi_status efi_load_files_from_cmdline(uint64_t loaded_image, const uint16_t* op
                                        uint64_t* size) {
   if (base == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
 
-  uint64_t options = efi_field(loaded_image, load_options_off64, load_options_off32);
-  uint32_t options_size = *at<const volatile uint32_t>(
-      loaded_image + (efi_firmware_is_64bit ? load_options_size_off64 : load_options_size_off32));
+  uint64_t options = 0;
+  uint32_t options_size = 0;
+  efi_loaded_image_options(loaded_image, &options, &options_size);
   efi_unwrap_load_option(&options, &options_size);
   const uint8_t* text = at(options);
   const uint32_t count = text ? options_size / 2 : 0;

@@ -105,12 +105,18 @@ uint32_t efi_load_options_utf8_length(const void* units, uint32_t size, bool* cu
   return c;
 }
 
-char* efi_load_options_to_cmdline(uint64_t loaded_image) {
-  uint64_t options = efi_field(loaded_image, load_options_off64, load_options_off32);
-  uint32_t size = *reinterpret_cast<const volatile uint32_t*>(uintptr_t(
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size) {
+  *options = efi_field(loaded_image, load_options_off64, load_options_off32);
+  *size = *reinterpret_cast<const volatile uint32_t*>(uintptr_t(
       loaded_image + (efi_firmware_is_64bit ? load_options_size_off64 : load_options_size_off32)));
   // No text to read behind a NULL pointer, whatever the size says.
-  if (options == 0) size = 0;
+  if (*options == 0) *size = 0;
+}
+
+char* efi_load_options_to_cmdline(uint64_t loaded_image) {
+  uint64_t options = 0;
+  uint32_t size = 0;
+  efi_loaded_image_options(loaded_image, &options, &size);
 
   if (size != 0) efi_measure_region(options, size, measured_event_load_options);
   efi_unwrap_load_option(&options, &size);

@@ -29,6 +29,11 @@ void efi_unwrap_load_option(uint64_t* options, uint32_t* size);
 // white space when it would pass efi_cmdline_limit (*cut is then set).
 uint32_t efi_load_options_utf8_length(const void* units, uint32_t size, bool* cut);
 
+// The raw load options of the loaded image at `loaded_image`
+// (EFI_LOADED_IMAGE_PROTOCOL in the firmware's width): their address and byte
+// count, the count 0 when the address is NULL.
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size);
+
 // The command line from the load options of the loaded image at
 // `loaded_image` (EFI_LOADED_IMAGE_PROTOCOL in the firmware's width), in pool
 // memory the caller owns; NULL when that allocation fails. The raw options

@@ -3,18 +3,11 @@
 #include <bit>
 
 #include "efistub/efi_memmap.h"
-#include "efistub/efi_options.h"
 
 namespace {
 
 uint64_t round_up(uint64_t x, uint64_t a) { return ((x - 1) | (a - 1)) + 1; }
 uint64_t round_down(uint64_t x, uint64_t a) { return x & ~(a - 1); }
-
-bool suitable(const efi_memory_descriptor* d) {
-  if (d->type != efi_conventional_memory) return false;
-  if (d->attribute & efi_memory_hot_pluggable) return false;
-  return !(efi_sp_memory_reserved() && (d->attribute & efi_memory_sp));
-}
 
 uint64_t first_slot(const efi_memory_descriptor* d, uint64_t alignment, uint64_t minimum) {
   return round_up(d->physical_start > minimum ? d->physical_start : minimum, alignment);
@@ -22,7 +15,7 @@ uint64_t first_slot(const efi_memory_descriptor* d, uint64_t alignment, uint64_t
 
 uint64_t slots_in(const efi_memory_descriptor* d, uint64_t rounded_size, uint64_t alignment,
                   uint64_t minimum, uint64_t maximum) {
-  if (!suitable(d)) return 0;
+  if (!efi_map_region_claimable(d)) return 0;
   uint64_t last = d->physical_start + d->number_of_pages * efi_page_bytes - 1;
   if (last > maximum) last = maximum;
   if (last < rounded_size) return 0;
