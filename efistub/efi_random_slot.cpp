@@ -36,7 +36,7 @@ efi_status efi_place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
 
   if (alignment < efi_page_bytes) alignment = efi_page_bytes;
   if (minimum == 0) minimum = alignment;
-  const uint64_t rounded_size = ((size - 1) | (efi_page_bytes - 1)) + 1;
+  const uint64_t rounded_size = round_up(size, efi_page_bytes);
   const uint64_t count = efi_map_descriptor_count(map);
 
   // The snapshot is ours: each descriptor's VirtualStart keeps its slot count
