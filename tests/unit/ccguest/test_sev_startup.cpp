@@ -54,10 +54,7 @@ struct guest {
     }
   }
   void add_node(uint32_t blob) {
-    auto* node = arena.alloc<boot_data_node>(sizeof(boot_data_node) + 4, 8);
-    node->node_kind = cc_blob_ref;
-    node->node_data_bytes = 4;
-    std::memcpy(node + 1, &blob, 4);
+    boot_data_node* node = snp_firmware::blob_node(arena, blob);
     uint64_t* link = &page->boot_protocol_header.boot_data_list;
     uint64_t next;
     while (std::memcpy(&next, link, 8), next) link = &reinterpret_cast<boot_data_node*>(next)->next_node;
