@@ -5,6 +5,7 @@
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/opcode_attr.h"
 #include "ccguest/sev_state.h"
+#include "ccguest/snp_cpuid.h"
 #include "extract/cpu_probe.h"
 #include "hw/hw.h"
 #include "paging/ident_map.h"
@@ -17,7 +18,6 @@ uint64_t ghcb_page_ptr;
 namespace {
 
 constexpr uint64_t page_offset_mask = 0xfff;
-constexpr uint64_t cr4_osxsave = 1u << 18;
 constexpr int32_t cpu_flag_rdrand = 0x9e;
 
 // Event-injection value in SW_EXITINFO2 when SW_EXITINFO1 is 1.
@@ -29,20 +29,6 @@ constexpr uint64_t vector_ud = 6;
 constexpr uint64_t vector_gp = 13;
 
 uint32_t valid_bit(uint32_t offset) { return offset / 8; }
-
-uint64_t bitmap_word(const uint8_t* ghcb, uint32_t word) {
-  return *reinterpret_cast<const volatile uint64_t*>(ghcb + ghcb_valid_bitmap_offset + 8 * word);
-}
-
-bool in_bitmap(const uint64_t words[2], uint32_t offset) {
-  uint32_t bit = valid_bit(offset);
-  return (words[bit / 64] >> (bit % 64)) & 1;
-}
-
-void bitmap_read(const uint8_t* ghcb, uint64_t words[2]) {
-  words[0] = bitmap_word(ghcb, 0);
-  words[1] = bitmap_word(ghcb, 1);
-}
 
 }  // namespace
 
@@ -60,11 +46,11 @@ void ghcb_mark_valid(uint8_t* ghcb, uint32_t offset) {
   *word = *word | (uint64_t(1) << (bit % 64));
 }
 
-bool ghcb_is_valid(const uint8_t* ghcb, uint32_t offset) {
-  uint64_t words[2];
-  bitmap_read(ghcb, words);
-  return in_bitmap(words, offset);
+ghcb_valid_bits ghcb_read_valid(const uint8_t* ghcb) {
+  return {{ghcb_get(ghcb, ghcb_valid_bitmap_offset), ghcb_get(ghcb, ghcb_valid_bitmap_offset + 8)}};
 }
+
+bool ghcb_is_valid(const uint8_t* ghcb, uint32_t offset) { return ghcb_read_valid(ghcb).has(offset); }
 
 void ghcb_clear_inputs(uint8_t* ghcb) {
   ghcb_put(ghcb, ghcb_sw_exitcode_offset, 0);
@@ -77,16 +63,15 @@ void ghcb_cpuid_inputs(uint8_t* ghcb, uint64_t rax, uint64_t rcx) {
   ghcb_mark_valid(ghcb, ghcb_rax_offset);
   ghcb_put(ghcb, ghcb_rcx_offset, rcx);
   ghcb_mark_valid(ghcb, ghcb_rcx_offset);
-  ghcb_put(ghcb, ghcb_xcr0_offset, (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1);
+  ghcb_put(ghcb, ghcb_xcr0_offset, cpuid_xcr0_in_use());
   ghcb_mark_valid(ghcb, ghcb_xcr0_offset);
 }
 
 bool ghcb_cpuid_outputs(const uint8_t* ghcb, cpuid_leaf_query* query) {
-  uint64_t valid[2];
-  bitmap_read(ghcb, valid);
+  ghcb_valid_bits valid = ghcb_read_valid(ghcb);
   const uint32_t outputs[4] = {ghcb_rax_offset, ghcb_rbx_offset, ghcb_rcx_offset, ghcb_rdx_offset};
   for (uint32_t offset : outputs)
-    if (!in_bitmap(valid, offset)) return false;
+    if (!valid.has(offset)) return false;
   // CPUID writes 32-bit registers: upper halves from the hypervisor go nowhere.
   query->eax = uint32_t(ghcb_get(ghcb, ghcb_rax_offset));
   query->ebx = uint32_t(ghcb_get(ghcb, ghcb_rbx_offset));
@@ -122,12 +107,11 @@ void ghcb_page_teardown() {
 
 int ghcb_check_exception_info(uint8_t* ghcb, vc_context* context) {
   // Each field is read once; the hypervisor may rewrite the page at will.
-  uint64_t valid[2];
-  bitmap_read(ghcb, valid);
-  if (!in_bitmap(valid, ghcb_sw_exitinfo1_offset)) return ghcb_result_hv_error;
+  ghcb_valid_bits valid = ghcb_read_valid(ghcb);
+  if (!valid.has(ghcb_sw_exitinfo1_offset)) return ghcb_result_hv_error;
   uint32_t result = uint32_t(ghcb_get(ghcb, ghcb_sw_exitinfo1_offset));
   if (result == 0) return ghcb_result_ok;
-  if (result != result_exception || !in_bitmap(valid, ghcb_sw_exitinfo2_offset)) return ghcb_result_hv_error;
+  if (result != result_exception || !valid.has(ghcb_sw_exitinfo2_offset)) return ghcb_result_hv_error;
   uint64_t event = ghcb_get(ghcb, ghcb_sw_exitinfo2_offset);
   uint64_t vector = event & 0xff;
   if (!(event & event_valid) || ((event >> 8) & 7) != event_type_exception) return ghcb_result_hv_error;

@@ -53,6 +53,13 @@ struct ghcb_cpuid_pair {
 // Valid-bitmap access of a save-area field at `offset`.
 void ghcb_mark_valid(uint8_t* ghcb, uint32_t offset);
 bool ghcb_is_valid(const uint8_t* ghcb, uint32_t offset);
+// The bitmap read once, for an answer whose fields are checked together: the
+// hypervisor may rewrite the page between any two loads.
+struct ghcb_valid_bits {
+  uint64_t words[2];
+  bool has(uint32_t offset) const { return (words[offset / 8 / 64] >> (offset / 8 % 64)) & 1; }
+};
+ghcb_valid_bits ghcb_read_valid(const uint8_t* ghcb);
 void ghcb_put(uint8_t* ghcb, uint32_t offset, uint64_t value);
 // One read of a field the hypervisor may change at any time.
 uint64_t ghcb_get(const uint8_t* ghcb, uint32_t offset);

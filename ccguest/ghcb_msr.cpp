@@ -8,15 +8,10 @@ __attribute__((section(".data.boot_state"))) uint16_t ghcb_protocol_version = 0;
 
 namespace {
 
-// Leaves 0..0x24 that have sub-leaves: the MSR protocol cannot pass one.
+// Leaves 0..0x24 that have sub-leaves.
 constexpr uint64_t subleaf_leaves = 0x18E195A890ull;
 constexpr uint32_t subleaf_leaves_last = 0x24;
 constexpr uint32_t cache_topology_ext_leaf = 0x8000001D;
-
-bool leaf_takes_subleaf(uint32_t fn) {
-  if (fn == cache_topology_ext_leaf) return true;
-  return fn <= subleaf_leaves_last && ((subleaf_leaves >> fn) & 1);
-}
 
 void load_registers(hw_svsm_regs* regs, const svsm_request* request) {
   regs->rax = request->in_rax;
@@ -35,6 +30,11 @@ void store_registers(svsm_request* request, const hw_svsm_regs* regs) {
 }
 
 }  // namespace
+
+bool cpuid_leaf_has_subleaves(uint32_t fn) {
+  if (fn == cache_topology_ext_leaf) return true;
+  return fn <= subleaf_leaves_last && ((subleaf_leaves >> fn) & 1);
+}
 
 extern "C" {
 
@@ -70,7 +70,8 @@ void ghcb_msr_register_gpa(uint64_t address) {
 }
 
 int ghcb_msr_cpuid(cpuid_leaf_query* query) {
-  if (query->subfn != 0 && leaf_takes_subleaf(query->fn)) return errno_inval;
+  // The MSR protocol cannot pass a sub-leaf.
+  if (query->subfn != 0 && cpuid_leaf_has_subleaves(query->fn)) return errno_inval;
   uint32_t* out[4] = {&query->eax, &query->ebx, &query->ecx, &query->edx};
   for (uint64_t reg = 0; reg < 4; reg++) {
     uint64_t response = ghcb_msr_exchange((uint64_t(query->fn) << 32) | (reg << 30) | ghcb_msr_cpuid_req);

@@ -61,6 +61,9 @@ static_assert(offsetof(cpuid_leaf_query, eax) == 8);
 static_assert(offsetof(cpuid_leaf_query, edx) == 20);
 static_assert(sizeof(cpuid_leaf_query) == 24);
 
+// True for the leaves whose answer depends on the sub-leaf.
+bool cpuid_leaf_has_subleaves(uint32_t fn);
+
 // One SVSM call: RAX holds the protocol and call number, out_rax the result.
 struct svsm_request {
   uint64_t call_area;  // byte 0 of the calling area is the call-pending flag

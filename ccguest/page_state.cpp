@@ -8,6 +8,7 @@
 #include "hw/hw.h"
 #include "image/attach_points.h"
 #include "image/boot_param_page.h"
+#include "efistub/efi_types.h"
 #include "efistub/unaccepted_table.h"
 #include "placement/efi_handoff.h"
 
@@ -19,10 +20,6 @@ constexpr uint64_t psc_op_field = 0x00f0000000000000ull;
 constexpr uint64_t psc_frame_field = 0x000ffffffffff000ull;
 // Response code and error field; bits 31:12 carry nothing.
 constexpr uint64_t psc_response_mask = 0xffffffff00000fffull;
-
-// d5d1de3c-105c-44f9-9ea9-bcef98120031
-constexpr uint64_t unaccepted_guid_low = 0x44f9105cd5d1de3cull;
-constexpr uint64_t unaccepted_guid_high = 0x31001298efbca99eull;
 
 void pvalidate_or_terminate(uint64_t virt, bool validate) {
   bool unchanged = false;
@@ -113,7 +110,8 @@ bool unaccepted_table_init() {
     boot_warn("EFI config table not found.");
     return false;
   }
-  uint64_t found = efi_boot_table_by_guid(page, table, count, unaccepted_guid_low, unaccepted_guid_high);
+  uint64_t found = efi_boot_table_by_guid(page, table, count, efi_unaccepted_memory_table_guid.low,
+                                          efi_unaccepted_memory_table_guid.high);
   if (found == 0) return false;
   auto* t = hw_phys_as<unaccepted_memory_table>(found);
   if (t->table_version != unaccepted_table_version) boot_error("Unknown version of unaccepted memory table\n");

@@ -6,6 +6,7 @@
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/sev_state.h"
 #include "efistub/efi_call.h"
+#include "efistub/efi_types.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "paging/ident_map.h"
@@ -73,20 +74,15 @@ uint64_t find_cc_blob(const boot_param_page* page) {
   uint64_t table = 0;
   uint32_t count = 0;
   if (efi_boot_config_table(page, &table, &count) == 0) {
-    uint64_t blob = efi_boot_table_by_guid(page, table, count, cc_blob_guid_low, cc_blob_guid_high);
+    uint64_t blob = efi_boot_table_by_guid(page, table, count, efi_cc_blob_table_guid.low,
+                                           efi_cc_blob_table_guid.high);
     if (blob) return blob;
   }
-  uint64_t next = page->boot_protocol_header.boot_data_list;
-  while (next) {
-    const auto* node = hw_phys_as<const boot_data_node>(next);
-    if (node->node_kind == cc_blob_ref) {
-      uint32_t address;
-      mem_copy(&address, boot_data_payload(node) + cc_blob_ref_address_offset, sizeof address);
-      return address;
-    }
-    next = node->next_node;
-  }
-  return 0;
+  const boot_data_node* node = boot_data_find_first(page, cc_blob_ref);
+  if (!node) return 0;
+  uint32_t address;
+  mem_copy(&address, boot_data_payload(node) + cc_blob_ref_address_offset, sizeof address);
+  return address;
 }
 
 // An encryption bit found by entry32 must not be dropped because the
@@ -152,17 +148,12 @@ sev_leaf take_cc_blob(boot_param_page* page, uint64_t address) {
   if (count < 1 || count > snp_cpuid_entries_max) ghcb_msr_terminate(term_set_boot, term_cpuid_page);
 
   mem_copy(&snp_cpuid_page_copy, hw_phys(cpuid_page), sizeof snp_cpuid_page_copy);
-  bool std_seen = false, hyp_seen = false, ext_seen = false;
-  uint32_t std_max = 0, hyp_max = 0, ext_max = 0;
   for (uint32_t i = 0; i < count; i++) {
     const snp_cpuid_leaf_entry& e = snp_cpuid_page_copy.entries[i];
-    if (e.in_leaf == 0) std_seen = true, std_max = e.out_eax;
-    else if (e.in_leaf == leaf_hyp_max) hyp_seen = true, hyp_max = e.out_eax;
-    else if (e.in_leaf == leaf_ext_max) ext_seen = true, ext_max = e.out_eax;
+    if (e.in_leaf == 0) snp_cpuid_max_std = e.out_eax;
+    else if (e.in_leaf == leaf_hyp_max) snp_cpuid_max_hyp = e.out_eax;
+    else if (e.in_leaf == leaf_ext_max) snp_cpuid_max_ext = e.out_eax;
   }
-  if (std_seen) snp_cpuid_max_std = std_max;
-  if (hyp_seen) snp_cpuid_max_hyp = hyp_max;
-  if (ext_seen) snp_cpuid_max_ext = ext_max;
 
   if (below_vmpl0(cpuid_page)) svsm_setup(blob, count);
 

@@ -25,9 +25,6 @@ static_assert(offsetof(cc_blob, cpuid_page_length) == 0x20);
 static_assert(sizeof(cc_blob) == 0x28);
 
 constexpr uint32_t cc_blob_magic_value = 0x45444d41;  // "AMDE"
-// The blob's configuration-table GUID 067b1f5f-cf26-44c5-8554-93d777912d42.
-constexpr uint64_t cc_blob_guid_low = 0x44c5cf26067b1f5full;
-constexpr uint64_t cc_blob_guid_high = 0x422d9177d7935485ull;
 
 // Fields of the SNP secrets page that are read.
 constexpr uint32_t secrets_svsm_size_offset = 0x148;

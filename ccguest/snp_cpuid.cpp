@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint64_t subleaf_leaves = 0x18E195A890ull;  // leaves 0..0x24 with sub-leaves
-constexpr uint32_t subleaf_leaves_last = 0x24;
-constexpr uint32_t leaf_cache_topology_ext = 0x8000001d;
 constexpr uint32_t leaf_hyp_base = 0x40000000;
 constexpr uint32_t leaf_ext_base = 0x80000000;
 constexpr uint32_t leaf_features = 1;
@@ -31,14 +28,9 @@ constexpr uint64_t xsave_legacy_and_header = 0x240;
 constexpr uint64_t xsave_size_limit = 0x100000;
 constexpr uint64_t xcr0_x87_sse = 3;
 
-bool has_subleaves(uint32_t fn) {
-  if (fn == leaf_cache_topology_ext) return true;
-  return fn <= subleaf_leaves_last && ((subleaf_leaves >> fn) & 1);
-}
-
 bool entry_matches(const snp_cpuid_leaf_entry& e, uint32_t fn, uint32_t subfn) {
   if (e.in_leaf != fn) return false;
-  if (!has_subleaves(fn)) return true;
+  if (!cpuid_leaf_has_subleaves(fn)) return true;
   if (e.in_subleaf != subfn) return false;
   if (fn == leaf_xsave && subfn <= 1) return (e.in_xcr0 & ~uint64_t(2)) == 1 && e.in_xss == 0;
   return true;
@@ -51,7 +43,7 @@ uint32_t entry_count() {
 
 // The XSAVE area size over the enabled components, or -1.
 int64_t xsave_size(uint32_t subfn, uint32_t table_eax) {
-  uint64_t enabled = (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1;
+  uint64_t enabled = cpuid_xcr0_in_use();
   bool compacted = false;
   if (subfn == 1) {
     if (table_eax & xsave_eax_xsaves) {
@@ -90,10 +82,11 @@ void live(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* out, uint32_t f
 
 }  // namespace
 
+uint64_t cpuid_xcr0_in_use() { return (hw_read_cr4() & cr4_osxsave) ? hw_xgetbv(0) : 1; }
+
 int cpuid_from_snp_table(cpuid_fetch_fn fetch, void* context, cpuid_leaf_query* q) {
-  uint32_t n = snp_cpuid_page_copy.entry_count;
+  uint32_t n = entry_count();
   if (n == 0) return errno_opnotsupp;
-  if (n > snp_cpuid_entries_max) n = snp_cpuid_entries_max;
   uint32_t fn = q->fn, subfn = q->subfn;
   const snp_cpuid_leaf_entry* match = nullptr;
   for (uint32_t i = 0; i < n && !match; i++)

@@ -1,12 +1,6 @@
 // Exit information of a port I/O exit, from the decoded instruction.
+#include "ccguest/ghcb.h"
 #include "ccguest/vc.h"
-
-namespace {
-
-// Bytes of the GHCB shared buffer that one string I/O exit can move.
-constexpr uint64_t string_buffer_bytes = 0x7f0;
-
-}  // namespace
 
 bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_t* info) {
   uint64_t v = 0;
@@ -35,16 +29,15 @@ bool vc_ioio_exit_info(x86dec_record* insn, const exception_regs* frame, uint64_
   if (insn->address_size == 4) v |= ioio_addr32;
   if (insn->address_size == 8) v |= ioio_addr64;
 
-  if (!insn->legacy_prefixes.decoded) x86dec_read_prefixes(insn);
-  for (uint8_t p : insn->legacy_prefixes.bytes)
-    if (p == 0xf2 || p == 0xf3) v |= ioio_rep;
+  if (x86dec_has_rep_prefix(insn)) v |= ioio_rep;
   *info = v;
   return true;
 }
 
 uint64_t vc_string_io_count(uint64_t rcx, bool rep, uint32_t element_bytes) {
   if (!rep) return 1;
-  uint64_t fits = string_buffer_bytes / element_bytes;
+  // As much as the GHCB shared buffer holds.
+  uint64_t fits = ghcb_shared_buffer_bytes / element_bytes;
   return rcx < fits ? rcx : fits;
 }
 

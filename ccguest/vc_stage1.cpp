@@ -1,27 +1,18 @@
 // First-stage #VC handler: only CPUID, before any GHCB page exists. Answers
 // come from the SNP CPUID table when firmware handed one over, else from the
 // hypervisor through the MSR protocol.
+#include "ccguest/ghcb.h"
 #include "ccguest/ghcb_msr.h"
+#include "ccguest/snp_cpuid.h"
 #include "ccguest/vc.h"
-
-// Table lookup with a fetch callback for the live parts of an answer.
-int cpuid_from_snp_table(int (*fetch)(void* context, cpuid_leaf_query* query), void* context,
-                         cpuid_leaf_query* query);
-
-namespace {
-
-constexpr uint64_t exit_cpuid = 0x72;
-constexpr int no_cpuid_table = -95;
-
-}  // namespace
 
 extern "C" void vc_handler_stage1(exception_regs* frame, uint64_t exit_code) {
   const auto* ip = reinterpret_cast<const volatile uint8_t*>(frame->rip);
-  if (ip[0] != 0x0f || ip[1] != 0xa2 || exit_code != exit_cpuid) ghcb_msr_terminate(term_set_ghcb, term_general);
+  if (ip[0] != 0x0f || ip[1] != 0xa2 || exit_code != ghcb_exit_cpuid) ghcb_msr_terminate(term_set_ghcb, term_general);
 
   cpuid_leaf_query q{uint32_t(frame->rax), uint32_t(frame->rcx), 0, 0, 0, 0};
   int result = cpuid_from_snp_table(vc_msr_cpuid_or_terminate, nullptr, &q);
-  if (result == no_cpuid_table) result = ghcb_msr_cpuid(&q);
+  if (result == errno_opnotsupp) result = ghcb_msr_cpuid(&q);
   if (result != 0) ghcb_msr_terminate(term_set_ghcb, term_general);
 
   frame->rax = q.eax;

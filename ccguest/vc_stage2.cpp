@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t exit_exception_first = 0x40, exit_exception_last = 0x5f;
 constexpr uint64_t exit_rdtsc = 0x6e;
-constexpr uint64_t exit_cpuid = 0x72;
 constexpr uint64_t exit_ioio = 0x7b;
 constexpr uint64_t exit_rdtscp = 0x87;
 
@@ -32,17 +31,6 @@ constexpr uint64_t rflags_df = 1u << 10;
 [[noreturn]] void give_up() { ghcb_msr_terminate(term_set_ghcb, term_general); }
 
 uint32_t low32(uint64_t v) { return uint32_t(v); }
-
-// One read of the bitmap, then one read of each field: the hypervisor may
-// rewrite the page between any two loads.
-struct ghcb_answer {
-  uint64_t valid[2];
-  bool has(uint32_t offset) const { return (valid[offset / 8 / 64] >> (offset / 8 % 64)) & 1; }
-};
-
-ghcb_answer read_answer(const uint8_t* ghcb) {
-  return {{ghcb_get(ghcb, ghcb_valid_bitmap_offset), ghcb_get(ghcb, ghcb_valid_bitmap_offset + 8)}};
-}
 
 void exit_or_give_up(uint8_t* ghcb, vc_context* ctx, uint64_t code, uint64_t info1, uint64_t info2) {
   if (ghcb_exit_call(ghcb, ctx, code, info1, info2) != ghcb_result_ok) give_up();
@@ -67,7 +55,7 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
     ghcb_put(ghcb, ghcb_xss_offset, hw_rdmsr(msr_xss));
     ghcb_mark_valid(ghcb, ghcb_xss_offset);
   }
-  exit_or_give_up(ghcb, ctx, exit_cpuid, 0, 0);
+  exit_or_give_up(ghcb, ctx, ghcb_exit_cpuid, 0, 0);
   if (!ghcb_cpuid_outputs(ghcb, &q)) give_up();
   regs->rax = q.eax, regs->rbx = q.ebx, regs->rcx = q.ecx, regs->rdx = q.edx;
 }
@@ -75,7 +63,8 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
 void emulate_rdtsc(uint8_t* ghcb, vc_context* ctx, uint64_t code) {
   if (sev_status_word & status_secure_tsc) give_up();
   exit_or_give_up(ghcb, ctx, code, 0, 0);
-  ghcb_answer a = read_answer(ghcb);
+  // One read of the bitmap, then one read of each field.
+  ghcb_valid_bits a = ghcb_read_valid(ghcb);
   bool with_aux = code == exit_rdtscp;
   if (!a.has(ghcb_rax_offset) || !a.has(ghcb_rdx_offset) || (with_aux && !a.has(ghcb_rcx_offset))) give_up();
   exception_regs* regs = ctx->regs;
@@ -94,7 +83,7 @@ void emulate_port_io(uint8_t* ghcb, vc_context* ctx, uint64_t info) {
   ghcb_mark_valid(ghcb, ghcb_rax_offset);
   exit_or_give_up(ghcb, ctx, exit_ioio, info, 0);
   if (!(info & ioio_in)) return;
-  if (!read_answer(ghcb).has(ghcb_rax_offset)) give_up();
+  if (!ghcb_read_valid(ghcb).has(ghcb_rax_offset)) give_up();
   regs->rax = vc_in_result(regs->rax, ghcb_get(ghcb, ghcb_rax_offset), bits);
 }
 
@@ -175,7 +164,7 @@ extern "C" void vc_handler_stage2(exception_regs* frame, uint64_t exit_code) {
     case exit_ioio:
       complete = emulate_ioio(ghcb, &ctx);
       break;
-    case exit_cpuid:
+    case ghcb_exit_cpuid:
       if (opcode != opcode_cpuid) give_up();
       emulate_cpuid(ghcb, &ctx);
       break;

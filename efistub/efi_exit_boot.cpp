@@ -73,18 +73,13 @@ efi_status efi_leave_boot_services(uint64_t image_handle, void* context, efi_exi
   status = callback(snapshot, context);
   if (status != EFI_SUCCESS) {
     // Nothing was ended yet: the firmware gets its table slot and pool back.
-    efi_bs_call(efi_bs_install_configuration_table, efi_ptr(&map_snapshot_table_guid), efi_word(0));
-    free_pool(uint64_t(uintptr_t(snapshot)));
+    efi_drop_memory_map(snapshot, true);
     return status;
   }
   status = efi_bs_call(efi_bs_exit_boot_services, efi_word(image_handle), efi_word(snapshot->firmware_map_key));
   if (status == EFI_INVALID_PARAMETER) {
     // The map changed after it was read: read it again into the same buffer, once.
-    snapshot->memory_map_size = snapshot->buffer_size;
-    uint64_t descriptors = uint64_t(uintptr_t(snapshot)) + snapshot_header_bytes;
-    status = efi_bs_call(efi_bs_get_memory_map, efi_out(&snapshot->memory_map_size), efi_word(descriptors),
-                         efi_out(&snapshot->firmware_map_key), efi_out(&snapshot->descriptor_size),
-                         efi_ptr(&snapshot->descriptor_version));
+    status = efi_refill_memory_map(snapshot);
     if (status == EFI_SUCCESS) status = callback(snapshot, context);
     if (status == EFI_SUCCESS)
       status = efi_bs_call(efi_bs_exit_boot_services, efi_word(image_handle),
@@ -103,14 +98,14 @@ efi_status efi_prepare_exit(efi_e820_overflow* overflow) {
   efi_map_snapshot* pre = nullptr;
   efi_status status = efi_fetch_memory_map(&pre, false);
   if (status != EFI_SUCCESS) return status;
-  uint32_t descriptors = uint32_t(pre->memory_map_size / pre->descriptor_size);
+  uint32_t descriptors = uint32_t(efi_map_descriptor_count(pre));
   if (descriptors > efi_overflow_free_descriptors) {
     uint32_t bytes = node_header_bytes + overflow_entry_bytes * (descriptors - efi_overflow_free_descriptors);
     uint64_t node = 0;
     status = efi_bs_call(efi_bs_allocate_pool, efi_word(efi_loader_data), efi_word(bytes), efi_out(&node));
     if (status == EFI_SUCCESS) *overflow = {node, bytes};
   }
-  if (status == EFI_SUCCESS) status = efi_alloc_unaccepted_table(descriptors, pre);
+  if (status == EFI_SUCCESS) status = efi_alloc_unaccepted_table(pre);
   free_pool(uint64_t(uintptr_t(pre)));
   return status;
 }

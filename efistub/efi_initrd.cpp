@@ -198,8 +198,8 @@ efi_status efi_load_files_from_cmdline(uint64_t loaded_image, const uint16_t* op
                                        uint64_t* size) {
   if (base == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
 
-  uint64_t options;
-  uint32_t options_size;
+  uint64_t options = 0;
+  uint32_t options_size = 0;
   efi_loaded_image_options(loaded_image, &options, &options_size);
   efi_unwrap_load_option(&options, &options_size);
   const uint8_t* text = at(options);

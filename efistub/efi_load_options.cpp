@@ -26,14 +26,6 @@ bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 }  // namespace
 
-void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size) {
-  *options = efi_field(loaded_image, offsetof(efi_loaded_image64, load_options),
-                       offsetof(efi_loaded_image32, load_options));
-  *size = *reinterpret_cast<const volatile uint32_t*>(
-      uintptr_t(loaded_image + (efi_firmware_is_64bit ? offsetof(efi_loaded_image64, load_options_size)
-                                                      : offsetof(efi_loaded_image32, load_options_size))));
-}
-
 void efi_unwrap_load_option(uint64_t* options, uint32_t* size) {
   const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(*options));
   uint32_t n = *size;
@@ -108,12 +100,20 @@ uint32_t efi_load_options_utf8_length(const void* units, uint32_t size, bool* cu
   return c;
 }
 
-char* efi_load_options_to_cmdline(uint64_t loaded_image) {
-  uint64_t options;
-  uint32_t size;
-  efi_loaded_image_options(loaded_image, &options, &size);
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size) {
+  *options = efi_field(loaded_image, offsetof(efi_loaded_image64, load_options),
+                       offsetof(efi_loaded_image32, load_options));
+  *size = *reinterpret_cast<const volatile uint32_t*>(
+      uintptr_t(loaded_image + (efi_firmware_is_64bit ? offsetof(efi_loaded_image64, load_options_size)
+                                                      : offsetof(efi_loaded_image32, load_options_size))));
   // No text to read behind a NULL pointer, whatever the size says.
-  if (options == 0) size = 0;
+  if (*options == 0) *size = 0;
+}
+
+char* efi_load_options_to_cmdline(uint64_t loaded_image) {
+  uint64_t options = 0;
+  uint32_t size = 0;
+  efi_loaded_image_options(loaded_image, &options, &size);
 
   if (size != 0) efi_measure_region(options, size, measured_event_load_options);
   efi_unwrap_load_option(&options, &size);

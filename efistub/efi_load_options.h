@@ -18,10 +18,6 @@ constexpr uint32_t efi_load_option_refused_attributes = 0xffffe0f6;
 extern uint8_t efi_load_option_warned_descriptor;
 extern uint8_t efi_load_option_warned_workaround;
 
-// LoadOptions and LoadOptionsSize of the EFI_LOADED_IMAGE_PROTOCOL at
-// `loaded_image`, in the firmware's width.
-void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size);
-
 // When the size bytes at *options are a well-formed EFI_LOAD_OPTION, points
 // *options at its OptionalData (0 when it has none) and *size at that data's
 // byte count, warning once per boot; otherwise changes nothing. The data may
@@ -32,6 +28,11 @@ void efi_unwrap_load_option(uint64_t* options, uint32_t* size);
 // is ignored): up to the first 0 unit or line feed, cut at the last unquoted
 // white space when it would pass efi_cmdline_limit (*cut is then set).
 uint32_t efi_load_options_utf8_length(const void* units, uint32_t size, bool* cut);
+
+// The raw load options of the loaded image at `loaded_image`
+// (EFI_LOADED_IMAGE_PROTOCOL in the firmware's width): their address and byte
+// count, the count 0 when the address is NULL.
+void efi_loaded_image_options(uint64_t loaded_image, uint64_t* options, uint32_t* size);
 
 // The command line from the load options of the loaded image at
 // `loaded_image` (EFI_LOADED_IMAGE_PROTOCOL in the firmware's width), in pool

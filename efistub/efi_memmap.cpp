@@ -17,12 +17,30 @@ efi_status install_snapshot_table(const void* table) {
 
 // Undoes a snapshot that failed after its buffer was made.
 efi_status drop_snapshot(efi_map_snapshot* map, bool installed, efi_status status) {
-  if (installed) install_snapshot_table(nullptr);
-  free_pool(map);
+  efi_drop_memory_map(map, installed);
   return status;
 }
 
 }  // namespace
+
+efi_status efi_refill_memory_map(efi_map_snapshot* map) {
+  map->memory_map_size = map->buffer_size;
+  return efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
+                     efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
+                     efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
+                     efi_ptr(&map->descriptor_version));
+}
+
+void efi_drop_memory_map(efi_map_snapshot* map, bool installed) {
+  if (installed) install_snapshot_table(nullptr);
+  free_pool(map);
+}
+
+bool efi_map_region_claimable(const efi_memory_descriptor* d) {
+  if (d->type != efi_conventional_memory) return false;
+  if (d->attribute & efi_memory_hot_pluggable) return false;
+  return !(efi_sp_memory_reserved() && (d->attribute & efi_memory_sp));
+}
 
 efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install) {
   const uint64_t pool_type = install ? efi_acpi_reclaim_memory : efi_loader_data;
@@ -53,12 +71,8 @@ efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install) {
     }
   }
 
-  map->memory_map_size = capacity;
   map->buffer_size = capacity;
-  status = efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
-                       efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
-                       efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
-                       efi_ptr(&map->descriptor_version));
+  status = efi_refill_memory_map(map);
   if (status != EFI_SUCCESS) return drop_snapshot(map, install, status);
   if (map->descriptor_size < efi_min_descriptor_size) return drop_snapshot(map, install, EFI_LOAD_ERROR);
 
@@ -100,9 +114,7 @@ efi_status efi_alloc_bottom_up(uint64_t size, uint64_t alignment, uint64_t* out,
   const uint64_t count = efi_map_descriptor_count(map);
   for (uint64_t i = 0; i < count; ++i) {
     const efi_memory_descriptor* d = efi_map_descriptor(map, i);
-    if (d->type != efi_conventional_memory) continue;
-    if (d->attribute & efi_memory_hot_pluggable) continue;
-    if (efi_sp_memory_reserved() && (d->attribute & efi_memory_sp)) continue;
+    if (!efi_map_region_claimable(d)) continue;
     if (d->number_of_pages < pages) continue;
     const uint64_t from = d->physical_start > minimum ? d->physical_start : minimum;
     uint64_t start = ((from - 1) | (alignment - 1)) + 1;

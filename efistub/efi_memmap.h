@@ -50,11 +50,22 @@ inline uint64_t efi_map_descriptor_count(const efi_map_snapshot* map) {
   return map->memory_map_size / map->descriptor_size;
 }
 
+// Free memory the stub may claim: conventional, not hot-pluggable, and not
+// specific-purpose memory while that is kept apart.
+bool efi_map_region_claimable(const efi_memory_descriptor* d);
+
 // Takes a fresh snapshot into *out. With install set the buffer is
 // EfiACPIReclaimMemory and installed as the map_snapshot_table_guid table
 // (it stays for the kernel); otherwise it is EfiLoaderData and the caller
 // frees it with FreePool. Nothing is left allocated or installed on failure.
 efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install);
+
+// Reads the map again into the snapshot's own buffer (buffer_size bytes);
+// returns GetMemoryMap's status.
+efi_status efi_refill_memory_map(efi_map_snapshot* map);
+
+// Frees a snapshot, first taking its table out when it was installed.
+void efi_drop_memory_map(efi_map_snapshot* map, bool installed);
 
 // EfiLoaderData pages for size bytes at or below maximum (and below 4 GiB in
 // mixed mode); *out is written only on success.

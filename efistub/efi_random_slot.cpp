@@ -3,18 +3,11 @@
 #include <bit>
 
 #include "efistub/efi_memmap.h"
-#include "efistub/efi_options.h"
 
 namespace {
 
 uint64_t round_up(uint64_t x, uint64_t a) { return ((x - 1) | (a - 1)) + 1; }
 uint64_t round_down(uint64_t x, uint64_t a) { return x & ~(a - 1); }
-
-bool suitable(const efi_memory_descriptor* d) {
-  if (d->type != efi_conventional_memory) return false;
-  if (d->attribute & efi_memory_hot_pluggable) return false;
-  return !(efi_sp_memory_reserved() && (d->attribute & efi_memory_sp));
-}
 
 uint64_t first_slot(const efi_memory_descriptor* d, uint64_t alignment, uint64_t minimum) {
   return round_up(d->physical_start > minimum ? d->physical_start : minimum, alignment);
@@ -22,7 +15,7 @@ uint64_t first_slot(const efi_memory_descriptor* d, uint64_t alignment, uint64_t
 
 uint64_t slots_in(const efi_memory_descriptor* d, uint64_t rounded_size, uint64_t alignment,
                   uint64_t minimum, uint64_t maximum) {
-  if (!suitable(d)) return 0;
+  if (!efi_map_region_claimable(d)) return 0;
   uint64_t last = d->physical_start + d->number_of_pages * efi_page_bytes - 1;
   if (last > maximum) last = maximum;
   if (last < rounded_size) return 0;
@@ -43,7 +36,7 @@ efi_status efi_place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
 
   if (alignment < efi_page_bytes) alignment = efi_page_bytes;
   if (minimum == 0) minimum = alignment;
-  const uint64_t rounded_size = ((size - 1) | (efi_page_bytes - 1)) + 1;
+  const uint64_t rounded_size = round_up(size, efi_page_bytes);
   const uint64_t count = efi_map_descriptor_count(map);
 
   // The snapshot is ours: each descriptor's VirtualStart keeps its slot count

@@ -55,7 +55,7 @@ struct stub_run {
   if (run.kernel_bytes) efi_release_pages(run.kernel_bytes, run.kernel_base);
   if (run.overflow.node) efi_bs_call(efi_bs_free_pool, efi_word(run.overflow.node));
   if (efi_la57_trampoline) {
-    efi_release_pages(0x2000, efi_la57_trampoline);
+    efi_release_pages(efi_trampoline_area_size, efi_la57_trampoline);
     efi_la57_trampoline = 0;
   }
   if (run.own_cmdline) efi_bs_call(efi_bs_free_pool, efi_word(run.own_cmdline));

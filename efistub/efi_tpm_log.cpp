@@ -10,14 +10,14 @@
 namespace {
 
 constexpr uint32_t ev_no_action = 3;
-constexpr size_t pcr_event_bytes = 32;            // a format-1 event without its data
-constexpr size_t spec_id_signature_offset = 32;   // from the log's start
-constexpr size_t spec_id_algorithms_offset = 56;  // numberOfAlgorithms
-constexpr size_t spec_id_pairs_offset = 60;       // {algorithmId, digestSize} pairs
+constexpr size_t pcr_event_bytes = 32;           // a format-1 event without its data
+constexpr size_t header_signature_offset = 32;   // from the log's start
+constexpr size_t header_algorithms_offset = 56;  // numberOfAlgorithms
+constexpr size_t header_pairs_offset = 60;       // {algorithmId, digestSize} pairs
 // The log header event's data holds 28 bytes before its pairs.
-constexpr uint32_t spec_id_fixed_bytes = 28;
+constexpr uint32_t header_fixed_bytes = 28;
 
-constexpr char spec_id_signature[16] = "Spec ID Event03";
+constexpr char header_signature[16] = "Spec ID Event03";
 
 uint32_t read32(const uint8_t* p) {
   uint32_t v;
@@ -31,18 +31,18 @@ uint16_t read16(const uint8_t* p) {
 }
 
 // Number of {algorithmId, digestSize} pairs of a valid log header event, else 0.
-uint32_t spec_id_algorithms(const uint8_t* h) {
+uint32_t header_event_algorithms(const uint8_t* h) {
   static constexpr uint8_t zero_digest[20] = {};
   if (read32(h + offsetof(efi_tcg_pcr_event, pcr_index)) != 0) return 0;
   if (read32(h + offsetof(efi_tcg_pcr_event, event_type)) != ev_no_action) return 0;
   if (bytes_differ(h + offsetof(efi_tcg_pcr_event, digest), zero_digest, sizeof zero_digest) != 0) return 0;
   const uint32_t data_bytes = read32(h + offsetof(efi_tcg_pcr_event, event_size));
   // The signature and the count must lie inside the event's data.
-  if (data_bytes < spec_id_fixed_bytes) return 0;
-  if (bytes_differ(h + spec_id_signature_offset, spec_id_signature, sizeof spec_id_signature) != 0) return 0;
-  const uint32_t n = read32(h + spec_id_algorithms_offset);
+  if (data_bytes < header_fixed_bytes) return 0;
+  if (bytes_differ(h + header_signature_offset, header_signature, sizeof header_signature) != 0) return 0;
+  const uint32_t n = read32(h + header_algorithms_offset);
   // Every pair the count announces must lie inside the data as well.
-  if (n > (data_bytes - spec_id_fixed_bytes) / 4) return 0;
+  if (n > (data_bytes - header_fixed_bytes) / 4) return 0;
   return n;
 }
 
@@ -53,7 +53,7 @@ uint64_t pcr_event_size(const uint8_t* e) {
 }  // namespace
 
 uint64_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* header) {
-  const uint32_t algorithms = spec_id_algorithms(header);
+  const uint32_t algorithms = header_event_algorithms(header);
   if (algorithms == 0) return 0;
   const uint32_t count = read32(event + 8);
   if (count != algorithms) return 0;
@@ -62,9 +62,9 @@ uint64_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* header) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t alg = read16(event + 12 + walked);
     uint32_t j = 0;
-    while (j < algorithms && read16(header + spec_id_pairs_offset + 4 * j) != alg) ++j;
+    while (j < algorithms && read16(header + header_pairs_offset + 4 * j) != alg) ++j;
     if (j == algorithms) return 0;
-    walked += 2 + read16(header + spec_id_pairs_offset + 4 * j + 2);
+    walked += 2 + read16(header + header_pairs_offset + 4 * j + 2);
   }
   const uint32_t type = read32(event + 4);
   const uint32_t data_bytes = read32(event + 12 + walked);

@@ -25,14 +25,15 @@ efi_status adopt(unaccepted_memory_table* t) {
 
 }  // namespace
 
-efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapshot* map) {
+efi_status efi_alloc_unaccepted_table(efi_map_snapshot* map) {
+  const uint64_t descriptor_count = efi_map_descriptor_count(map);
   uint64_t installed = efi_table_by_guid(efi_unaccepted_memory_table_guid);
   unaccepted_table_in_use = reinterpret_cast<unaccepted_memory_table*>(uintptr_t(installed));
   if (installed) return adopt(unaccepted_table_in_use);
 
   uint64_t lowest = ~uint64_t(0), highest = 0;
   bool any = false;
-  for (uint32_t i = 0; i < descriptor_count; ++i) {
+  for (uint64_t i = 0; i < descriptor_count; ++i) {
     const efi_memory_descriptor* d = efi_map_descriptor(map, i);
     if (d->type != efi_unaccepted_memory) continue;
     uint64_t end = d->physical_start + d->number_of_pages * efi_page_bytes;

@@ -39,7 +39,7 @@ bool unaccepted_table_supported(const unaccepted_memory_table* t);
 
 // Adopts the installed table, or builds and installs an empty one covering
 // every unaccepted range of the map.
-efi_status efi_alloc_unaccepted_table(uint32_t descriptor_count, efi_map_snapshot* map);
+efi_status efi_alloc_unaccepted_table(efi_map_snapshot* map);
 // Marks the whole units of [start, end) and accepts at once what the bitmap
 // cannot hold.
 void efi_record_unaccepted_range(uint64_t start, uint64_t end);

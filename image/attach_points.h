@@ -1,6 +1,5 @@
-// Calls of the legacy road into subsystems that are still to come. Each has
-// its final signature; until its own code lands, a weak body behaves as that
-// code does on a machine that offers nothing (see attach_points.cpp).
+// Calls of the legacy road into the subsystems that do its later steps
+// (paging, memory encryption, ACPI, memory acceptance).
 #pragma once
 
 #include <cstdint>

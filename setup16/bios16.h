@@ -44,6 +44,8 @@ inline uint8_t bios_lo8(uint32_t r) { return uint8_t(r); }
 inline uint8_t bios_hi8(uint32_t r) { return uint8_t(r >> 8); }
 inline uint16_t bios_lo16(uint32_t r) { return uint16_t(r); }
 inline bool bios_carry(const bios_reg_block& r) { return r.eflags & bios_flag_carry; }
+// A word of a record the BIOS filled in (little-endian, maybe unaligned).
+inline uint16_t bios_get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 extern "C" {
 // All bytes 0, EFLAGS = carry (a BIOS that touches nothing reads as failure),

@@ -17,7 +17,6 @@ constexpr uint16_t boot_mark_offset = 0x1FE;
 constexpr uint16_t boot_mark = 0xAA55;
 constexpr int edd_value_buffer = 8;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 void disk_call(uint16_t ax, unsigned drive, bios_reg_block& in, bios_reg_block* out) {
   in.eax = ax;
@@ -30,7 +29,7 @@ void disk_call(uint16_t ax, unsigned drive, bios_reg_block& in, bios_reg_block* 
 void read_signature(unsigned drive, const disk_info_record& rec) {
   boot_param_page& page = setup16_param_page;
   const boot_protocol_header& hdr = page.boot_protocol_header;
-  uint32_t size = get16(rec.edd_params + edd_sector_size_offset);
+  uint32_t size = bios_get16(rec.edd_params + edd_sector_size_offset);
   if (!size) size = default_sector_size;
   if (!(hdr.load_flag_bits & load_flag_heap_limit_valid)) return;
   // Aligned in linear terms; any size a drive reports, not only powers of two.
@@ -48,7 +47,7 @@ void read_signature(unsigned drive, const disk_info_record& rec) {
   if (bios_carry(out)) return;
   unsigned slot = drive - first_drive;
   setup16_copy(&page.disk_signature_list[slot], sector + mbr_signature_offset, 4);
-  if (get16(sector + boot_mark_offset) == boot_mark) page.disk_sig_count = uint8_t(slot + 1);
+  if (bios_get16(sector + boot_mark_offset) == boot_mark) page.disk_sig_count = uint8_t(slot + 1);
 }
 
 }  // namespace

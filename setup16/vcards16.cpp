@@ -38,8 +38,7 @@ constexpr uint8_t vbe_dac_default = 6;
 constexpr uint16_t vbe_id_base = 0x200;
 constexpr uint16_t bios_id_base = 0x100;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return get16(p) | (uint32_t(get16(p + 2)) << 16); }
+uint32_t get32(const uint8_t* p) { return bios_get16(p) | (uint32_t(bios_get16(p + 2)) << 16); }
 
 screen_block& screen() { return setup16_param_page.screen_block; }
 
@@ -204,9 +203,9 @@ int vesa_card_probe() {
   bios_reg_block out;
   const uint8_t* ctl = vbe_controller_block;
   if (vbe_call(0x4F00, 0, 0, vbe_controller_block, &out) != vbe_ok || get32(ctl) != text4_value("VESA") ||
-      get16(ctl + 4) <= vbe_version_min)
+      bios_get16(ctl + 4) <= vbe_version_min)
     return 0;
-  uint16_t at = get16(ctl + 0x0E), segment = get16(ctl + 0x10);
+  uint16_t at = bios_get16(ctl + 0x0E), segment = bios_get16(ctl + 0x10);
   int n = 0;
   for (;; at = uint16_t(at + 2)) {
     setup16_set_fs(segment);
@@ -215,13 +214,13 @@ int vesa_card_probe() {
     if (setup16_heap_free() < sizeof(video_mode_entry)) break;
     if (mode > 0x1FF || !vbe_mode_info(mode)) continue;
     const uint8_t* mb = vbe_mode_block;
-    uint16_t attrs = get16(mb);
+    uint16_t attrs = bios_get16(mb);
     uint16_t depth = 0;
     if (!vbe_text(attrs)) {
       if (!vbe_lfb(attrs) || (mb[0x1B] & ~2) != 4 || mb[0x18] != 1) continue;
       depth = mb[0x19];
     }
-    heap_add(list, n, {uint16_t(mode + vbe_id_base), get16(mb + 0x12), get16(mb + 0x14), depth});
+    heap_add(list, n, {uint16_t(mode + vbe_id_base), bios_get16(mb + 0x12), bios_get16(mb + 0x14), depth});
   }
   return n;
 }
@@ -231,7 +230,7 @@ int vesa_mode_setter(const video_mode_entry* entry) {
   if (!vbe_mode_info(n)) return -1;
   const uint8_t* mb = vbe_mode_block;
   const uint8_t* ctl = vbe_controller_block;
-  uint16_t attrs = get16(mb);
+  uint16_t attrs = bios_get16(mb);
   int graphics = 0;
   if (!vbe_text(attrs)) {
     if (!vbe_lfb(attrs)) return -1;
@@ -250,14 +249,14 @@ int vesa_mode_setter(const video_mode_entry* entry) {
   screen_block& s = screen();
   s.screen_kind = screen_kind_vesa_lfb;
   s.vbe_mode_attrs = attrs;
-  s.fb_stride = get16(mb + 0x10);
-  s.fb_width = get16(mb + 0x12);
-  s.fb_height = get16(mb + 0x14);
+  s.fb_stride = bios_get16(mb + 0x10);
+  s.fb_width = bios_get16(mb + 0x12);
+  s.fb_height = bios_get16(mb + 0x14);
   s.fb_bpp = mb[0x19];
   s.fb_pages = mb[0x1D];
   s.fb_base_low = get32(mb + 0x28);
   setup16_copy(&s.red_bits, mb + 0x1F, 8);  // red .. reserved: size, position
-  s.fb_bytes = get16(ctl + 0x12);           // 64 KiB units, as the BIOS counts
+  s.fb_bytes = bios_get16(ctl + 0x12);           // 64 KiB units, as the BIOS counts
   if (s.fb_bpp <= 8) {
     uint8_t dac = vbe_dac_default;
     if ((ctl[0x0A] & 1) && vbe_call(0x4F08, 0x0800, 0, nullptr, &out) == vbe_ok) dac = bios_hi8(out.ebx);

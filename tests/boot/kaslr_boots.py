@@ -20,6 +20,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_qemu import read_log  # noqa: E402
+
 KERNEL_MAP_BASE = 0xffffffff80000000
 TWO_MIB = 0x200000
 VIRT_FLOOR, VIRT_CEILING = 0x1000000, 0x40000000
@@ -65,7 +68,7 @@ def memmap_reservations(cmdline):
 
 
 def facts(log_path):
-    text = open(log_path, errors="replace").read().replace("\r", "")
+    text = read_log(log_path)
     f = {}
     for key, pattern in (("phys", r"^testkernel: phys=(0x[0-9a-f]+)$"),
                          ("virt", r"^testkernel: virt=(0x[0-9a-f]+)$"),

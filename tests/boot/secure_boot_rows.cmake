@@ -35,13 +35,10 @@ function(secure_boot_rows)
     DEPENDS boot_image ${image}
     COMMENT "Signing the boot image with the snakeoil key")
   add_custom_target(boot_image_signed DEPENDS ${signed})
-  add_test(NAME boot_image_signed_artifact COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}
-    --target boot_image_signed)
-  set_tests_properties(boot_image_signed_artifact PROPERTIES LABELS boot FIXTURES_SETUP boot_image_signed_artifact
-    FIXTURES_REQUIRED boot_image_artifact RESOURCE_LOCK build_tree)
+  boot_build_test(NAME boot_image_signed_artifact TARGETS boot_image_signed REQUIRES boot_image_artifact)
 
   set(firmware --ovmf ${BOOT_OVMF_X64_SNAKEOIL})
-  set(machine -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -nic none -m 512M)
+  set(machine ${BOOT_SECURE_MACHINE} -nic none -m 512M)
   # The signed image through the PE entry (the stub builds the page).
   boot_qemu_test(NAME boot_efi_secure_boot_signed TIMEOUT 120
     HARNESS ${firmware} --fat /EFI/BOOT/BOOTX64.EFI=${signed} QEMU_ARGS ${machine}

@@ -28,6 +28,9 @@ import time
 
 import yaml
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_qemu import read_log  # noqa: E402
+
 LOAD_OPTIONS_TAG = 0x8F3B22ED
 LOAD_OPTIONS_TEXT = b"LOADED_IMAGE::LoadOptions\0"
 INITRD_TAG = 0x8F3B22EC
@@ -97,8 +100,7 @@ def main():
             cmd += ["-initrd", a.initrd]
         if subprocess.run(cmd).returncode != 0:
             faults.append("the boot itself failed (above)")
-        with open(os.path.join(a.log_dir, a.name + ".serial.log"), errors="replace") as f:
-            text = f.read().replace("\r", "")
+        text = read_log(os.path.join(a.log_dir, a.name + ".serial.log"))
 
         sizes = facts(text, "tpmlog")
         formats = facts(text, "tpmlog.format")

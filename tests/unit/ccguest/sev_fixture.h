@@ -108,4 +108,13 @@ struct snp_firmware {
     std::memcpy(secrets + secrets_svsm_caa_offset, &caa, 8);
     secrets[secrets_guest_vmpl_offset] = vmpl;
   }
+  // A loader's boot data node that points at a blob (its address in 32 bits),
+  // not yet linked into a list.
+  static boot_data_node* blob_node(low32_arena& arena, uint32_t blob_address) {
+    auto* node = arena.alloc<boot_data_node>(sizeof(boot_data_node) + 4, 8);
+    node->node_kind = cc_blob_ref;
+    node->node_data_bytes = 4;
+    std::memcpy(node + 1, &blob_address, 4);
+    return node;
+  }
 };

@@ -249,7 +249,7 @@ TEST_F(unaccepted_table, is_found_through_the_configuration_table) {
   for (bool wide : {true, false}) {
     uint64_t t = table(1);
     set_efi_handoff(page, wide ? "EL64" : "EL32",
-                    make_efi_tables(arena, wide, {{{cc_blob_guid_low, cc_blob_guid_high}, 0x1000},
+                    make_efi_tables(arena, wide, {{efi_cc_blob_table_guid, 0x1000},
                                                   {efi_unaccepted_memory_table_guid, t}}));
     unaccepted_table_in_use = nullptr;
     EXPECT_TRUE(unaccepted_table_init()) << wide;
@@ -266,7 +266,7 @@ TEST_F(unaccepted_table, other_outcomes) {
   EXPECT_FALSE(unaccepted_table_init());
   EXPECT_NE(serial().find("EFI config table not found."), std::string::npos) << serial();
 
-  set_efi_handoff(page, "EL64", make_efi_tables(arena, true, {{{cc_blob_guid_low, cc_blob_guid_high}, 0x1000}}));
+  set_efi_handoff(page, "EL64", make_efi_tables(arena, true, {{efi_cc_blob_table_guid, 0x1000}}));
   EXPECT_FALSE(unaccepted_table_init()) << "no unaccepted-memory entry";
   EXPECT_EQ(unaccepted_table_in_use, nullptr);
 

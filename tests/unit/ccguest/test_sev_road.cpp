@@ -112,12 +112,7 @@ class sev_road : public sev_guest_test, public testing::WithParamInterface<road>
     fw->add_leaf(1, 0x00a20f12, 0x00000800);
     fw->cpuid->entries[fw->cpuid->entry_count - 1].out_ecx = 0x80002001u | (1u << 30);
     fw->cpuid->entries[fw->cpuid->entry_count - 1].out_edx = 0x078bfbff;
-    auto* node = arena.alloc<boot_data_node>(sizeof(boot_data_node) + 4, 8);
-    node->node_kind = cc_blob_ref;
-    node->node_data_bytes = 4;
-    uint32_t blob = uint32_t(addr_of(fw->blob));
-    std::memcpy(node + 1, &blob, 4);
-    bp->boot_protocol_header.boot_data_list = addr_of(node);
+    bp->boot_protocol_header.boot_data_list = addr_of(snp_firmware::blob_node(arena, uint32_t(addr_of(fw->blob))));
     // Every unit of the window is still unaccepted; its frames are not
     // validated in the RMP.
     table = reinterpret_cast<unaccepted_memory_table*>(arena.alloc(sizeof(unaccepted_memory_table) + 8, 8));

@@ -44,7 +44,7 @@ struct guest {
       case blob_at::node: add_node(addr_of(fw.blob)); break;
       case blob_at::efi:
         set_efi_handoff(page, "EL64",
-                        make_efi_tables(arena, true, {{{cc_blob_guid_low, cc_blob_guid_high}, addr_of(fw.blob)}}));
+                        make_efi_tables(arena, true, {{efi_cc_blob_table_guid, addr_of(fw.blob)}}));
         break;
       case blob_at::zero_node_first:
         add_node(0);
@@ -54,10 +54,7 @@ struct guest {
     }
   }
   void add_node(uint32_t blob) {
-    auto* node = arena.alloc<boot_data_node>(sizeof(boot_data_node) + 4, 8);
-    node->node_kind = cc_blob_ref;
-    node->node_data_bytes = 4;
-    std::memcpy(node + 1, &blob, 4);
+    boot_data_node* node = snp_firmware::blob_node(arena, blob);
     uint64_t* link = &page->boot_protocol_header.boot_data_list;
     uint64_t next;
     while (std::memcpy(&next, link, 8), next) link = &reinterpret_cast<boot_data_node*>(next)->next_node;
@@ -212,7 +209,7 @@ TEST(sev_boot_setup, scenarios) {
       {.name = "blob above 4 GiB", .status = snp, .blob = blob_at::none,
        .tweak = [](guest& g) {
          set_efi_handoff(g.page, "EL64",
-                         make_efi_tables(g.arena, true, {{{cc_blob_guid_low, cc_blob_guid_high}, 0x100000000ull +
+                         make_efi_tables(g.arena, true, {{efi_cc_blob_table_guid, 0x100000000ull +
                                                                                                 addr_of(g.fw.blob)}}));
        },
        .expect = outcome::term(0, 2)},

@@ -43,7 +43,7 @@ struct log_builder {
     return *this;
   }
   // The log header event that opens a crypto-agile log.
-  log_builder& spec_id(std::vector<std::pair<uint16_t, uint16_t>> algorithms) {
+  log_builder& header_event(std::vector<std::pair<uint16_t, uint16_t>> algorithms) {
     banks = algorithms;
     bytes d;
     const char sig[16] = "Spec ID Event03";
@@ -94,7 +94,7 @@ bytes final_events(uint64_t number, const bytes& events) {
 
 log_builder agile_log() {
   log_builder b;
-  b.spec_id({{sha1, 20}, {sha256, 32}}).event2(0, 8, 20).event2(7, 0x80000001, 33);
+  b.header_event({{sha1, 20}, {sha256, 32}}).event2(0, 8, 20).event2(7, 0x80000001, 33);
   return b;
 }
 
@@ -147,7 +147,7 @@ TEST(tpm_event_sizes, unusable_header_or_event_gives_zero) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     log_builder b;
-    b.spec_id({{sha1, 20}, {sha256, 32}});
+    b.header_event({{sha1, 20}, {sha256, 32}});
     bytes header = b.log;
     // The log header event's data ends with vendorInfoSize; drop it so the header's
     // last pair ends the allocation.

@@ -209,7 +209,7 @@ struct unaccepted_table_fw : efi_fw_test {
   }
   efi_status alloc(efi_map_snapshot* m) {
     efi_status status = 0;
-    run([&] { status = efi_alloc_unaccepted_table(uint32_t(m->memory_map_size / m->descriptor_size), m); });
+    run([&] { status = efi_alloc_unaccepted_table(m); });
     return status;
   }
   uint64_t installed() const {
