@@ -33,9 +33,6 @@ class sev_guest_test : public paging_test {
     sim_sev_reset(status);
     port_accessors_install_defaults();
     console_serial_port = 0x3f8;
-    // A second power-on in one test must not find the first one's tables:
-    // the pool starts over and would hand out pages still in use.
-    std::memset(page_table_area, 0, sizeof page_table_area);
     fresh_tables(32, enc_bit);
     auto map = [](uint64_t a) {
       uint64_t base = a & ~(page_2m - 1);

@@ -79,8 +79,11 @@ class paging_test : public ::testing::Test {
 
   // A pool of `pages` pages from the start of the area; its first page
   // becomes an empty top table.
+  // The pool starts over at the area's first page: its pages are cleared, as
+  // the image clears its pool, so that no table of an earlier map survives.
   static void fresh_tables(uint64_t pages = 32, uint64_t enc = 0) {
     set_info(enc);
+    std::memset(page_table_area, 0, pages * page_4k);
     table_page_pool = {reinterpret_cast<uint64_t>(page_table_area), pages * page_4k, 0};
     boot_top_table = reinterpret_cast<uint64_t>(page_table_pool_alloc(&table_page_pool));
   }
