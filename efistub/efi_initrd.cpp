@@ -6,6 +6,7 @@
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_printer.h"
+#include "efistub/efi_tables.h"
 #include "efistub/efi_types.h"
 
 const uint8_t initrd_media_device_path[initrd_media_device_path_bytes] = {
@@ -88,10 +89,8 @@ enum class volume_route : uint8_t { opened, image_volume, failed };
 // volume wherever the firmware cannot resolve the text.
 volume_route open_named_volume(efi_initrd_name_record* record, uint64_t* root, efi_status* status) {
   if (efi_devpath_from_text_ptr == 0) {
-    uint64_t iface = 0;
-    const efi_status s = efi_bs_call(efi_bs_locate_protocol, efi_ptr(&efi_device_path_from_text_protocol_guid),
-                                     efi_word(0), efi_out(&iface));
-    if (s != EFI_SUCCESS || iface == 0) return volume_route::image_volume;
+    const uint64_t iface = efi_locate_protocol(efi_device_path_from_text_protocol_guid);
+    if (iface == 0) return volume_route::image_volume;
     efi_devpath_from_text_ptr = iface;
   }
   // ConvertTextToDevicePath takes the text alone (no interface argument).

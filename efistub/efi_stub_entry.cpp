@@ -152,9 +152,7 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
     efi_log_printf(EFI_LOG_MARK "4WARNING: Ignoring DXE services table: invalid signature\n");
     efi_dxe_services_ptr = 0;
   }
-  if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&efi_memory_attribute_protocol_guid), efi_word(0),
-                  efi_out(&efi_memattr_ptr)) != EFI_SUCCESS)
-    efi_memattr_ptr = 0;
+  efi_memattr_ptr = efi_locate_protocol(efi_memory_attribute_protocol_guid);
 
   // 6. The paging trampoline, before the options are known.
   efi_status status = efi_setup_5level_paging();

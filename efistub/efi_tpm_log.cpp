@@ -113,10 +113,8 @@ void efi_install_tpm_event_log() {
                              efi_ptr(&truncated));
   };
 
-  uint64_t protocol = 0;
-  efi_guid tcg2 = efi_tcg2_protocol_guid;
-  if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&tcg2), efi_word(0), efi_out(&protocol)) == EFI_SUCCESS &&
-      protocol != 0) {
+  uint64_t protocol = efi_locate_protocol(efi_tcg2_protocol_guid);
+  if (protocol != 0) {
     efi_status s = get_event_log(protocol, efi_tcg2_get_event_log, efi_tcg2_log_format_tcg_2);
     if (s == EFI_SUCCESS && location != 0) {
       final_guid = efi_tcg2_final_events_table_guid;
@@ -125,11 +123,8 @@ void efi_install_tpm_event_log() {
       if (get_event_log(protocol, efi_tcg2_get_event_log, efi_tcg2_log_format_tcg_1_2) != EFI_SUCCESS) return;
     }
   } else {
-    protocol = 0;
-    efi_guid cc = efi_cc_measurement_protocol_guid;
-    if (efi_bs_call(efi_bs_locate_protocol, efi_ptr(&cc), efi_word(0), efi_out(&protocol)) != EFI_SUCCESS ||
-        protocol == 0)
-      return;
+    protocol = efi_locate_protocol(efi_cc_measurement_protocol_guid);
+    if (protocol == 0) return;
     if (get_event_log(protocol, efi_cc_get_event_log, efi_tcg2_log_format_tcg_2) != EFI_SUCCESS) return;
     final_guid = efi_cc_final_events_table_guid;
   }
