@@ -109,6 +109,7 @@ uint32_t setup16_heap_free() {
 
   announce_long_mode();
   memory_size_probe();
+  if (memory_window_report() != 0) setup16_halt();
   keyboard_state();
   cpu_speed_info();
   edd_disk_probe();

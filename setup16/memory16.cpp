@@ -1,5 +1,6 @@
 // Memory detection: the INT 15h E820h address map, the E801h size and the
-// 88h size, always all three, into the boot parameter page.
+// 88h size, always all three, into the boot parameter page; then the check
+// that the map holds the window the protected-mode entry will write.
 #include "setup16/setup16.h"
 
 extern "C" {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr uint32_t smap = 0x534D4150;  // "SMAP"
 constexpr uint16_t e801_low_limit_kib = 0x3C00;  // 15 MiB between 1 and 16 MiB
+constexpr uint32_t run_base_floor = 0x1000000;  // the protected-mode entry never runs lower
 
 void e820_map() {
   boot_param_page& page = setup16_param_page;
@@ -68,4 +70,41 @@ extern "C" void memory_size_probe() {
   e820_map();
   e801_size();
   ext_memory_size();
+}
+
+// The protected-mode entry decompresses at its run base and moves itself to
+// the top of [run base, run base + working_size): with too little RAM that
+// move writes past the end of memory and the machine resets without a word.
+// entry32 computes in 32 bits and maps only the first 4 GiB, so the walk
+// below stops at 4 GiB.
+extern "C" int memory_window_report() {
+  const boot_param_page& page = setup16_param_page;
+  const boot_protocol_header& hdr = page.boot_protocol_header;
+  if (page.e820_count == 0) return 0;  // no map to judge by
+  // The run base as entry32 computes it.
+  uint32_t mask = hdr.load_alignment - 1;
+  uint32_t base = (hdr.entry32_address + mask) & ~mask;
+  if (base < run_base_floor) base = run_base_floor;
+  // Climb from the base through RAM ranges that hold the reach: touching or
+  // overlapping ranges continue each other, in whatever order they are listed.
+  uint32_t reach = base;
+  const e820_range* r = page.e820_ranges;
+  for (uint16_t left = page.e820_count; left != 0; left--) {
+    const e820_range& range = *r++;
+    uint32_t low = uint32_t(range.range_base);
+    if (range.range_type != e820_type_ram || range.range_base >> 32 || low > reach) continue;
+    uint64_t top = low + range.range_length;
+    uint32_t top_below_4g = top > 0xFFFFFFFF ? 0xFFFFFFFF : uint32_t(top);
+    if (top_below_4g <= reach) continue;
+    reach = top_below_4g;
+    // Start over: an earlier range may go on from here.
+    r = page.e820_ranges;
+    left = page.e820_count + 1;
+  }
+  uint32_t need = hdr.working_size;
+  if (need <= reach - base) return 0;
+  // What is needed rounded up, what there is rounded down.
+  setup16_printf("This kernel needs %u KiB of RAM at 0x%x, but only %u KiB is usable.\n", ((need - 1) >> 10) + 1,
+                 base, (reach - base) >> 10);
+  return -1;
 }

@@ -94,8 +94,10 @@ int kbc_wait_empty();
 
 // CPU requirements.
 int cpu_requirements_report();
-// Memory detection.
+// Memory detection; -1 (after its message) when the E820 map lacks the
+// protected-mode entry's window.
 void memory_size_probe();
+int memory_window_report();
 // Command-line options and serial console.
 void setup16_serial_console();
 // Disk probing; video mode.

@@ -1,5 +1,8 @@
 // Memory detection against simulated BIOS answers: the E820 map with and
-// without a BIOS that changes registers, the E801 CX/DX rule, 88h.
+// without a BIOS that changes registers, the E801 CX/DX rule, 88h; and the
+// refusal of a map without room for the protected-mode entry's window.
+#include <cstdio>
+
 #include "tests/unit/setup16/setup16_fixture.h"
 
 namespace {
@@ -102,6 +105,70 @@ TEST_F(setup16_memory, e801_and_88h_sizes) {
   };
   memory_size_probe();
   EXPECT_EQ(page().screen_block.int15_88_mem_kib, 0x1234);
+}
+
+// The whole main sequence: a map that holds [run base, run base +
+// working_size) in RAM reaches the hand-off, any other stops after the
+// memory probe with what is needed and what there is.
+class setup16_window : public setup16_machine {};
+
+TEST_F(setup16_window, refuses_a_map_without_room_for_it) {
+  constexpr uint64_t M = 0x100000, G = 0x40000000;
+  constexpr uint32_t ram = 1, reserved = 2, acpi_reclaimable = 3, persistent = 7;
+  const sim_e820_entry low{0, 0x9FC00, ram};
+  auto refusal = [](uint32_t need_kib, uint32_t base, uint32_t have_kib) {
+    char text[128];
+    std::snprintf(text, sizeof text, "This kernel needs %u KiB of RAM at 0x%x, but only %u KiB is usable.\r\n",
+                  need_kib, base, have_kib);
+    return std::string(text);
+  };
+  struct row {
+    const char* what;
+    std::vector<sim_e820_entry> map;
+    uint32_t entry32, working_size;
+    std::string refusal;  // empty: the boot goes on
+  } rows[] = {
+      {"fits exactly", {low, {M, 21 * M, ram}}, 0x100000, 6 * M, ""},
+      {"one byte short", {low, {M, 21 * M - 1, ram}}, 0x100000, 6 * M, refusal(6144, 0x1000000, 6143)},
+      {"the run base in a hole", {low, {M, 15 * M, ram}, {17 * M, 64 * M, ram}}, 0x100000, 6 * M,
+       refusal(6144, 0x1000000, 0)},
+      {"a hole inside the window", {low, {M, 19 * M, ram}, {20 * M, M, reserved}, {21 * M, 64 * M, ram}}, 0x100000,
+       6 * M, refusal(6144, 0x1000000, 4096)},
+      {"touching ranges listed high first", {{19 * M, 64 * M, ram}, low, {M, 18 * M, ram}}, 0x100000, 6 * M, ""},
+      {"overlapping ranges", {low, {M, 17 * M, ram}, {17 * M, 13 * M, ram}, {16 * M, 2 * M, ram}}, 0x100000, 6 * M,
+       ""},
+      {"ACPI-reclaimable memory is not RAM", {low, {M, 15 * M, ram}, {16 * M, 64 * M, acpi_reclaimable}}, 0x100000,
+       6 * M, refusal(6144, 0x1000000, 0)},
+      {"persistent memory is not RAM", {low, {M, 18 * M, ram}, {19 * M, 64 * M, persistent}}, 0x100000, 6 * M,
+       refusal(6144, 0x1000000, 3072)},
+      {"RAM above 4 GiB whose low half would hold the window", {low, {M, 15 * M, ram}, {4 * G + 16 * M, G, ram}},
+       0x100000, 6 * M, refusal(6144, 0x1000000, 0)},
+      {"a range longer than 4 GiB", {low, {M, 4 * G, ram}}, 0x100000, 6 * M, ""},
+      {"the base from the load address, fits", {low, {M, 25 * M, ram}}, 0x1234000, 6 * M, ""},
+      {"the base from the load address, one byte short", {low, {M, 25 * M - 1, ram}}, 0x1234000, 6 * M,
+       refusal(6144, 0x1400000, 6143)},
+      {"a window beyond 4 GiB, which entry32 cannot map", {low, {M, 8 * G, ram}}, 0xFFE00000, 6 * M,
+       refusal(6144, 0xFFE00000, 2047)},
+      {"need rounded up, what there is rounded down", {low, {M, 21 * M, ram}}, 0x100000, 6 * M + 1,
+       refusal(6145, 0x1000000, 6144)},
+      {"no map: nothing to judge by", {}, 0x100000, 0xFFFFF000, ""},
+  };
+  for (auto& r : rows) {
+    SetUp();
+    sim.bios.e820 = r.map;
+    boot_protocol_header& h = loaded_header();
+    h.entry32_address = r.entry32;
+    h.load_alignment = load_alignment_value;
+    h.working_size = r.working_size;
+    if (r.refusal.empty()) {
+      EXPECT_THROW(setup16_main(), sim_pm_handoff) << r.what;
+      continue;
+    }
+    EXPECT_THROW(setup16_main(), sim_halted) << r.what;
+    EXPECT_EQ(sim.bios.teletype, r.refusal) << r.what;
+    EXPECT_EQ(page().e820_count, r.map.size()) << r.what;  // the map is complete when it is judged
+    EXPECT_TRUE(calls_of(0x13).empty()) << r.what;         // and nothing follows the refusal
+  }
 }
 
 }  // namespace
