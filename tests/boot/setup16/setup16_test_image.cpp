@@ -3,8 +3,10 @@
 //   setup16_test_image --setup S.bin --syms S.syms --payload P.bin -o OUT
 //                      [--hook H.bin] [--protocol 0x0200] [--break-signature]
 // The payload's word at +8 receives the page's offset in the setup segment.
-// A hook goes into the unused end of the setup code area at 0x3f00 and is
-// named in real_mode_switch_hook as 0x1000:0x3f00 (where QEMU puts the setup).
+// A hook goes into the unused end of the setup code area at 0x3f80 (the last
+// 128 bytes before the .compat record, room for the hook and no more, so that
+// the setup's code keeps the rest) and is named in real_mode_switch_hook as
+// 0x1000:0x3f80 (where QEMU puts the setup).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@
 namespace {
 
 constexpr uint32_t setup_bytes = 0x5000;
-constexpr uint32_t hook_offset = 0x3f00;
+constexpr uint32_t hook_offset = 0x3f80;
 constexpr uint32_t hook_limit = 0x4000;
 constexpr uint32_t hook_segment = 0x1000;
 constexpr uint32_t payload_page_offset_at = 8;
