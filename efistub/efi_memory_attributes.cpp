@@ -17,11 +17,12 @@ bool gcd_type_is_memory(uint32_t type) {
 }
 }  // namespace
 
-efi_status efi_make_range_executable(uint64_t start, uint64_t size) {
+efi_status efi_make_range_executable(uint64_t start, uint64_t size, bool* changed) {
   uint64_t page_start = start & ~(page_bytes - 1);
   uint64_t page_end = (start + size + page_bytes - 1) & ~(page_bytes - 1);
 
   if (efi_memattr_ptr) {
+    *changed = true;
     efi_status status = memattr_call(efi_memattr_ptr, efi_memattr_set, page_start, page_end - page_start, efi_memory_ro);
     if (status != EFI_SUCCESS) {
       efi_log_printf(EFI_LOG_MARK "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
@@ -50,6 +51,7 @@ efi_status efi_make_range_executable(uint64_t start, uint64_t size) {
     if (!gcd_type_is_memory(desc.gcd_memory_type) || !(desc.attributes & (efi_memory_ro | efi_memory_xp))) continue;
     uint64_t range_start = desc.base_address > page_start ? desc.base_address : page_start;
     uint64_t range_end = next < page_end ? next : page_end;
+    *changed = true;
     efi_status status =
         efi_call_fn(set_attributes, efi_u64(range_start), efi_u64(range_end - range_start), efi_u64(efi_memory_wb));
     if (status != EFI_SUCCESS) {

@@ -20,6 +20,10 @@ const uint64_t efi_toggle_gdt[efi_toggle_gdt_bytes / 8] = {
 static_assert(efi_toggle_gdt_limit + 1 + 8 == sizeof efi_toggle_gdt);
 
 namespace {
+// The firmware was asked to change the attributes of the trampoline's code
+// page: it stays allocated even when the boot fails.
+bool trampoline_attributes_changed;
+
 constexpr uint64_t page_mask = ~uint64_t(0xfff);
 constexpr uint64_t below_4gib = 0xffffffff;
 constexpr uint32_t cpuid_leaf_features7 = 7;
@@ -50,13 +54,22 @@ efi_status efi_setup_5level_paging() {
 
   // A code page the firmware keeps non-executable would fault after boot
   // services are gone, with no way to report it: then the kernel gets the
-  // firmware's paging mode instead.
-  if (efi_make_range_executable(area, efi_trampoline_code_page_size) != EFI_SUCCESS) {
-    efi_release_pages(efi_trampoline_area_size, area);
+  // firmware's paging mode instead. A page whose attributes the firmware was
+  // asked to change is not given back, even unused.
+  bool changed = false;
+  if (efi_make_range_executable(area, efi_trampoline_code_page_size, &changed) != EFI_SUCCESS) {
+    if (!changed) efi_release_pages(efi_trampoline_area_size, area);
     return EFI_SUCCESS;
   }
   efi_la57_trampoline = area;
+  trampoline_attributes_changed = changed;
   return EFI_SUCCESS;
+}
+
+void efi_give_back_trampoline() {
+  if (efi_la57_trampoline && !trampoline_attributes_changed)
+    efi_release_pages(efi_trampoline_area_size, efi_la57_trampoline);
+  efi_la57_trampoline = 0;
 }
 
 void efi_switch_paging_levels() {

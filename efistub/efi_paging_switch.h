@@ -34,6 +34,10 @@ extern const uint64_t efi_toggle_gdt[efi_toggle_gdt_bytes / 8];
 // is returned.
 efi_status efi_setup_5level_paging();
 
+// A failed boot's release of the trampoline: its pages go back to the
+// firmware unless the firmware was asked to change their attributes.
+void efi_give_back_trampoline();
+
 // Switches the paging mode to what "no5lvl" asks for, when it differs from
 // the firmware's and a trampoline exists. The kernel is then entered with
 // the toggle GDT loaded and CS = 0x10.

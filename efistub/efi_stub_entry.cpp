@@ -41,23 +41,23 @@ constexpr uint64_t two_mib_mask = efi_kernel_alignment - 1;
 constexpr uint64_t all_ones = ~uint64_t(0);
 
 // What this run took from the firmware; everything here goes back when the
-// boot fails while boot services still exist.
+// boot fails while boot services still exist. Pages whose attributes the
+// firmware was asked to change stay taken: a firmware that keeps attributes
+// across FreePages would hand them, read-only or executable, to its next
+// user, and their original attributes are not known.
 struct stub_run {
   uint64_t handle;
   uint64_t own_page;     // the page allocated on the image path
   uint64_t own_cmdline;  // the command line built from the load options
   uint64_t kernel_base;
-  uint64_t kernel_bytes;
+  uint64_t kernel_bytes;  // 0 once the kernel's code attributes were asked for
   efi_e820_overflow overflow;
 };
 
 [[noreturn]] void give_back(stub_run& run, efi_status status) {
   if (run.kernel_bytes) efi_release_pages(run.kernel_bytes, run.kernel_base);
   if (run.overflow.node) efi_bs_call(efi_bs_free_pool, efi_word(run.overflow.node));
-  if (efi_la57_trampoline) {
-    efi_release_pages(efi_trampoline_area_size, efi_la57_trampoline);
-    efi_la57_trampoline = 0;
-  }
+  efi_give_back_trampoline();
   if (run.own_cmdline) efi_bs_call(efi_bs_free_pool, efi_word(run.own_cmdline));
   if (run.own_page) efi_release_pages(boot_param_page_size, run.own_page);
   efi_exit_to_firmware(run.handle, status);
@@ -204,9 +204,12 @@ efi_status efi_stub_entry(uint64_t image_handle, void* system_table, boot_param_
   if (entry == -1) fail(run, EFI_LOG_MARK "3ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
 
   // 13. The kernel's code becomes executable.
-  status = efi_make_range_executable(kernel_base, image_layout.core_code_size);
+  bool code_attributes_changed = false;
+  status = efi_make_range_executable(kernel_base, image_layout.core_code_size, &code_attributes_changed);
   if (status == EFI_SUCCESS)
-    status = efi_make_range_executable(kernel_base + image_layout.init_code_offset, image_layout.init_code_size);
+    status = efi_make_range_executable(kernel_base + image_layout.init_code_offset, image_layout.init_code_size,
+                                       &code_attributes_changed);
+  if (code_attributes_changed) run.kernel_bytes = 0;
   if (status != EFI_SUCCESS) fail(run, EFI_LOG_MARK "3ERROR: Failed to decompress kernel\n", status);
 
   // 14. Initial RAM disk.

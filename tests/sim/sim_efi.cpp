@@ -356,6 +356,9 @@ void sim_efi_firmware::reset(efi_width w) {
   conout_text.clear();
   conout_calls.clear();
   check_out_upper = true;
+  nx_memory_types = 0;
+  page_attributes.clear();
+  changed_by_caller.clear();
 
   install_services();
 }
@@ -551,6 +554,8 @@ efi_status sim_efi_firmware::allocate_range(uint64_t type, uint32_t memory_type,
   regions.insert(regions.begin() + chosen, parts.begin(), parts.end());
   unpoison(at, bytes);
   std::memset(reinterpret_cast<void*>(at), 0, bytes);
+  if (memory_type < 64 && (nx_memory_types >> memory_type & 1))
+    set_page_attributes(at, bytes, efi_memory_wb | efi_memory_xp);
   address = at;
   bump_key();
   return EFI_SUCCESS;
@@ -558,6 +563,11 @@ efi_status sim_efi_firmware::allocate_range(uint64_t type, uint32_t memory_type,
 
 void sim_efi_firmware::release_range(uint64_t address, uint64_t pages) {
   uint64_t bytes = pages * page;
+  // The next user would get the attributes the code under test set.
+  auto changed = changed_by_caller.lower_bound(address);
+  if (changed != changed_by_caller.end() && *changed < address + bytes)
+    ADD_FAILURE() << "freeing 0x" << std::hex << address << " (0x" << pages << " pages): page 0x" << *changed
+                  << " still has attributes the code under test changed (now 0x" << attributes_of(*changed) << ")";
   std::memset(reinterpret_cast<void*>(address), 0xaf, bytes);
   poison(address, bytes);
   for (auto& r : regions) {
@@ -642,11 +652,160 @@ void sim_efi_firmware::stale_key_after_map(unsigned n) {
   };
 }
 
+// --- Page attributes ---
+
+namespace {
+constexpr uint64_t access_attributes = efi_memory_rp | efi_memory_xp | efi_memory_ro;
+constexpr uint64_t untouched_attributes = efi_memory_wb;
+// More than this in one attribute change is a fault of the caller, not a range.
+constexpr uint64_t max_attribute_pages = uint64_t(1) << 20;
+constexpr efi_status efi_no_mapping = efi_error_bit | 17;
+constexpr uint64_t gcd_address_limit = uint64_t(1) << 52;
+constexpr uint32_t gcd_non_existent = 0, gcd_reserved = 1, gcd_mmio = 4, gcd_persistent = 6, gcd_unaccepted = 7;
+constexpr uint64_t pi_revision = (1u << 16) | 70;
+
+bool page_range_ok(uint64_t base, uint64_t length) {
+  return length && !(base & (page - 1)) && !(length & (page - 1)) && base + length > base;
+}
+
+uint32_t gcd_type_of(const sim_efi_region& r) {
+  switch (r.type) {
+    case efi_reserved_memory_type: return gcd_reserved;
+    case efi_memory_mapped_io:
+    case efi_memory_mapped_io_port_space: return gcd_mmio;
+    case efi_persistent_memory: return gcd_persistent;
+    case efi_unaccepted_memory: return gcd_unaccepted;
+    default:
+      return (r.attribute & efi_memory_more_reliable) ? efi_gcd_memory_type_more_reliable
+                                                      : efi_gcd_memory_type_system_memory;
+  }
+}
+}  // namespace
+
+uint64_t sim_efi_firmware::attributes_of(uint64_t page_address) const {
+  auto it = page_attributes.find(page_address & ~(page - 1));
+  return it == page_attributes.end() ? untouched_attributes : it->second;
+}
+
+void sim_efi_firmware::set_page_attributes(uint64_t start, uint64_t bytes, uint64_t attributes) {
+  for (uint64_t p = start & ~(page - 1); p < start + bytes; p += page) page_attributes[p] = attributes;
+}
+
+void sim_efi_firmware::note_caller_change(uint64_t start, uint64_t bytes) {
+  uint64_t first = start & ~(page - 1), end = (start + bytes + page - 1) & ~(page - 1);
+  if (end < first || (end - first) / page > max_attribute_pages) {
+    ADD_FAILURE() << "attribute change over 0x" << std::hex << bytes << " bytes at 0x" << start;
+    return;
+  }
+  for (uint64_t p = first; p < end; p += page) changed_by_caller.insert(p);
+}
+
+uint64_t sim_efi_firmware::install_memory_attribute_protocol() {
+  auto change = [this](bool set) {
+    return [this, set](sim_efi_call& c) -> efi_status {
+      uint64_t base = c[1], length = c[2], mask = c[3];
+      if (!page_range_ok(base, length) || !mask || (mask & ~access_attributes)) return EFI_INVALID_PARAMETER;
+      for (uint64_t p = base; p < base + length; p += page) {
+        uint64_t a = attributes_of(p);
+        page_attributes[p] = set ? a | mask : a & ~mask;
+      }
+      return EFI_SUCCESS;
+    };
+  };
+  auto noted = [this](sim_efi_call& c) { note_caller_change(c[1], c[2]); };
+  sim_efi_record r;
+  r.fn("MA.Get", "wuup",
+       [this](sim_efi_call& c) -> efi_status {
+         uint64_t base = c[1], length = c[2];
+         if (!page_range_ok(base, length) || !c[3]) return EFI_INVALID_PARAMETER;
+         uint64_t first = attributes_of(base) & access_attributes;
+         for (uint64_t p = base + page; p < base + length; p += page)
+           if ((attributes_of(p) & access_attributes) != first) return efi_no_mapping;
+         c.put_u64(3, first);
+         return EFI_SUCCESS;
+       })
+      .fn("MA.Set", "wuuu", change(true))
+      .fn("MA.Clear", "wuuu", change(false));
+  uint64_t iface = build(r);
+  fn("MA.Set").watch = noted;
+  fn("MA.Clear").watch = noted;
+  install_protocol(efi_memory_attribute_protocol_guid, iface);
+  return iface;
+}
+
+uint64_t sim_efi_firmware::add_dxe_services() {
+  struct gcd_entry {
+    uint64_t base, length, capabilities, attributes;
+    uint32_t type;
+  };
+  // The region holding the address, cut to the run of pages with the
+  // address's attributes; outside every region, the gap up to the next.
+  auto describe = [this](uint64_t address) -> std::optional<gcd_entry> {
+    if (address >= gcd_address_limit) return std::nullopt;
+    uint64_t gap_start = 0, gap_end = gcd_address_limit;
+    for (const sim_efi_region& r : regions) {
+      uint64_t r_end = r.start + r.pages * page;
+      if (r_end <= address) {
+        gap_start = std::max(gap_start, r_end);
+        continue;
+      }
+      if (r.start > address) {
+        gap_end = std::min(gap_end, r.start);
+        continue;
+      }
+      uint64_t at = address & ~(page - 1), a = attributes_of(at);
+      uint64_t lo = at, hi = at + page;
+      while (lo > r.start && attributes_of(lo - page) == a) lo -= page;
+      while (hi < r_end && attributes_of(hi) == a) hi += page;
+      return gcd_entry{lo, hi - lo, r.attribute | access_attributes, a, gcd_type_of(r)};
+    }
+    return gcd_entry{gap_start, gap_end - gap_start, 0, 0, gcd_non_existent};
+  };
+  sim_efi_record r;
+  r.u64(efi_dxe_services_signature).u32(uint32_t(pi_revision)).u32(0).u32(0).u32(0);
+  r.fn("DXE.AddMemorySpace", "wuuu")
+      .fn("DXE.AllocateMemorySpace", "wwwupww")
+      .fn("DXE.FreeMemorySpace", "uu")
+      .fn("DXE.RemoveMemorySpace", "uu")
+      .fn("DXE.GetDescriptor", "up",
+          [this, describe](sim_efi_call& c) -> efi_status {
+            if (!c[1]) return EFI_INVALID_PARAMETER;
+            std::optional<gcd_entry> e = describe(c[0]);
+            if (!e) return EFI_NOT_FOUND;
+            // The handles are pointer wide: the 32-bit descriptor is 8 bytes shorter.
+            efi_gcd_memory_space_descriptor64 d{e->base, e->length, e->capabilities, e->attributes, e->type, 0, 0, 0};
+            std::memcpy(c.ptr(1), &d, mixed() ? sizeof(efi_gcd_memory_space_descriptor32) : sizeof d);
+            return EFI_SUCCESS;
+          })
+      .fn("DXE.SetAttributes", "uuu",
+          [this](sim_efi_call& c) -> efi_status {
+            uint64_t base = c[0], length = c[1];
+            if (!page_range_ok(base, length)) return EFI_INVALID_PARAMETER;
+            // Only described memory has attributes.
+            for (uint64_t p = base; p < base + length;) {
+              auto r = std::find_if(regions.begin(), regions.end(), [p](const sim_efi_region& x) {
+                return p >= x.start && p - x.start < x.pages * page;
+              });
+              if (r == regions.end()) return EFI_UNSUPPORTED;
+              p = r->start + r->pages * page;
+            }
+            set_page_attributes(base, length, c[2]);
+            return EFI_SUCCESS;
+          })
+      .fn("DXE.GetMemorySpaceMap", "oo");
+  uint64_t table = build(r);
+  reinterpret_cast<efi_table_header*>(table)->header_size = uint32_t(r.size(width));
+  fn("DXE.SetAttributes").watch = [this](sim_efi_call& c) { note_caller_change(c[0], c[1]); };
+  add_config_table(efi_dxe_services_table_guid, table);
+  return table;
+}
+
 // --- Calls ---
 
 efi_status sim_efi_firmware::invoke(sim_efi_fn& f, sim_efi_call& c) {
   ++f.calls;
   if (exited) calls_after_exit.push_back(f.name);
+  if (f.watch) f.watch(c);
   efi_status s;
   auto fail = f.fail_at.find(f.calls);
   std::optional<efi_status> hooked;

@@ -5,8 +5,9 @@
 //    that the host efi_call_32bit (defined here) dispatches. Out-parameters are
 //    written 4 bytes wide, pointer positions must lie in known memory, UINT64
 //    values arrive as (low, high) positions, statuses go back as 32 bits.
-// One state behind both: memory map and page/pool ledger, protocol database,
-// configuration tables, variables, ConOut capture, ExitBootServices.
+// One state behind both: memory map and page/pool ledger, page attributes,
+// protocol database, configuration tables, variables, ConOut capture,
+// ExitBootServices.
 //
 // How a test uses it (normally through efi_fw_test, tests/unit/efistub/efi_fw_fixture.h):
 //
@@ -33,6 +34,9 @@
 // LocateDevicePath, InstallConfigurationTable, Exit (throws sim_efi_exit),
 // ExitBootServices, GetVariable, SetVariable and ConOut.OutputString. Every
 // other slot is empty until a test fills it (fw.fill(fw.bs(slot), handler)).
+// Offered on request: the memory-attribute protocol
+// (install_memory_attribute_protocol) and the DXE services' memory-space
+// calls (add_dxe_services), both over the page attributes below.
 // Set-up without the call layer: fw.allocate_pages/allocate_pool (ledgered),
 // fw.low() (test-owned, below 4 GiB), add_config_table, set_variable,
 // device_paths, set_revision, set_vendor, add_memory.
@@ -65,6 +69,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +119,9 @@ struct sim_efi_fn {
   std::function<std::optional<efi_status>(sim_efi_call&)> hook;
   // Runs after every answer, with the status.
   std::function<void(sim_efi_call&, efi_status)> after;
+  // The firmware's own bookkeeping: runs first on every call, whatever then
+  // answers it (an injected failure included).
+  std::function<void(sim_efi_call&)> watch;
 
   sim_efi_fn& fail_call(unsigned n, efi_status s) { fail_at[n] = s; return *this; }
 };
@@ -242,6 +250,30 @@ class sim_efi_firmware {
   // "injected"), so that the next ExitBootServices sees a stale key.
   void stale_key_after_map(unsigned n);
 
+  // --- Page attributes ---
+  // Cacheability and RP/RO/XP of every page, as the memory-attribute
+  // protocol and the DXE memory-space calls read and change them. A page
+  // never changed has write-back only, or write-back and XP when its memory
+  // type is in nx_memory_types (bit n: type n) at allocation, the firmware's
+  // own protection. Attributes outlive FreePages, as on firmware that keeps
+  // them: freeing a page that an attribute change of the code under test
+  // named (successful or not: a failed call may have changed part of its
+  // range) fails the test.
+  uint64_t nx_memory_types = 0;
+  std::map<uint64_t, uint64_t> page_attributes;  // page -> attributes, where changed
+  std::set<uint64_t> changed_by_caller;          // pages named in an attribute change through the call layer
+  uint64_t attributes_of(uint64_t page_address) const;
+  // The firmware's own change (not the caller's): every page of the range.
+  void set_page_attributes(uint64_t start, uint64_t bytes, uint64_t attributes);
+  // EFI_MEMORY_ATTRIBUTE_PROTOCOL ("MA.Get", "MA.Set", "MA.Clear") on its
+  // own handle; returns the interface.
+  uint64_t install_memory_attribute_protocol();
+  // The DXE services table ("DXE.GetDescriptor", "DXE.SetAttributes"; the
+  // other memory-space services unfilled) as a configuration table; returns
+  // it. Its memory space is the map: one descriptor per run of pages of one
+  // region with equal attributes, gaps non-existent.
+  uint64_t add_dxe_services();
+
   // --- ExitBootServices ---
   bool exited = false;
   std::vector<std::string> calls_after_exit;  // every firmware call made after it
@@ -308,6 +340,7 @@ class sim_efi_firmware {
   void install_services();
   efi_status allocate_range(uint64_t type, uint32_t memory_type, uint64_t pages, uint64_t& address);
   void release_range(uint64_t address, uint64_t pages);
+  void note_caller_change(uint64_t start, uint64_t bytes);
   void bump_key() { ++map_key; }
 
   std::map<std::string, unsigned> by_name_;

@@ -96,9 +96,12 @@ class memory_attributes : public efi_fw_test {
     return out;
   }
 
+  // Whether the last call asked the firmware to change any attribute.
+  bool changed = false;
   efi_status make_executable(uint64_t start, uint64_t size) {
     efi_status s = ~0ull;
-    run([&] { s = efi_make_range_executable(start, size); });
+    changed = false;
+    run([&] { s = efi_make_range_executable(start, size, &changed); });
     return s;
   }
 };
@@ -122,6 +125,7 @@ TEST_P(memory_attributes, protocol_covers_every_page_the_range_touches) {
     std::vector<seen> expected = {{"MA.Set", {r.page_start, r.pages_bytes, efi_memory_ro}},
                                   {"MA.Clear", {r.page_start, r.pages_bytes, efi_memory_xp}}};
     EXPECT_EQ(calls(), expected) << std::hex << r.start;
+    EXPECT_TRUE(changed);
   }
   EXPECT_EQ(fw.conout_text, "");
 }
@@ -130,6 +134,7 @@ TEST_P(memory_attributes, protocol_failures_are_warned_and_returned) {
   efi_memattr_ptr = build_memattr();
   fw.fn("MA.Set").fail_call(1, EFI_ACCESS_DENIED);
   EXPECT_EQ(make_executable(0x10000000, 0x3000), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(changed) << "a refused change may still have changed some pages";
   // The XP bit is not touched after a failed read-only change.
   std::vector<seen> expected = {{"MA.Set", {0x10000000, 0x3000, efi_memory_ro}}};
   EXPECT_EQ(calls(), expected);
@@ -145,6 +150,7 @@ TEST_P(memory_attributes, protocol_failures_are_warned_and_returned) {
 
 TEST_P(memory_attributes, nothing_to_call_without_protocol_or_dxe_services) {
   EXPECT_EQ(make_executable(0x10000800, 0x1000), EFI_SUCCESS);
+  EXPECT_FALSE(changed);
   EXPECT_TRUE(fw.trace.empty()) << ::testing::PrintToString(fw.trace_names());
 }
 
@@ -173,6 +179,7 @@ TEST_P(memory_attributes, dxe_road_resets_protected_memory_inside_the_pages_only
   for (seen& s : got)
     if (s.name == "DXE.GetDescriptor") s.args[1] = 0;  // the descriptor's address
   EXPECT_EQ(got, expected);
+  EXPECT_TRUE(changed);
   EXPECT_EQ(fw.conout_text, "");
 }
 
@@ -218,6 +225,7 @@ TEST_P(memory_attributes, dxe_road_ends_on_a_descriptor_that_does_not_advance) {
     });
     EXPECT_EQ(make_executable(0x180000, 0x10000), EFI_SUCCESS) << r.what;
     EXPECT_EQ(fw.trace_names(), std::vector<std::string>{"DXE.GetDescriptor"}) << r.what;
+    EXPECT_FALSE(changed) << r.what << ": only asked";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ccguest/sev_state.h"
@@ -65,13 +66,7 @@ class paging_setup : public efi_fw_test {
     efi_memattr_ptr = 0;
     efi_fw_test::TearDown();
   }
-  void with_memattr() {
-    sim_efi_record r;
-    r.fn("MA.Get", "wuup")
-        .fn("MA.Set", "wuuu", [](sim_efi_call&) { return EFI_SUCCESS; })
-        .fn("MA.Clear", "wuuu", [](sim_efi_call&) { return EFI_SUCCESS; });
-    efi_memattr_ptr = fw.build(r);
-  }
+  void with_memattr() { efi_memattr_ptr = fw.install_memory_attribute_protocol(); }
   efi_status setup() {
     efi_status s = ~0ull;
     run([&] { s = efi_setup_5level_paging(); });
@@ -118,6 +113,8 @@ TEST_P(paging_setup, copies_and_relocates_the_toggle_into_an_executable_low_page
     if (e.name.rfind("MA.", 0) == 0) calls.push_back({e.name, {e.args.begin() + 1, e.args.end()}});
   decltype(calls) expected = {{"MA.Set", {area, 0x1000, efi_memory_ro}}, {"MA.Clear", {area, 0x1000, efi_memory_xp}}};
   EXPECT_EQ(calls, expected);
+  EXPECT_EQ(fw.attributes_of(area), efi_memory_wb | efi_memory_ro);
+  EXPECT_EQ(fw.attributes_of(area + 0x1000), efi_memory_wb);
 }
 
 TEST_P(paging_setup, a_processor_without_five_levels_gets_no_trampoline) {
@@ -144,20 +141,41 @@ TEST_P(paging_setup, an_allocation_failure_is_returned) {
 }
 
 TEST_P(paging_setup, a_code_page_left_non_executable_means_no_switch) {
-  if (mixed()) GTEST_SKIP() << "mixed mode allocates nothing";
-  // A jump into it after boot services would fault with nobody to tell.
-  with_memattr();
-  fw.fn("MA.Clear").fail_call(1, EFI_UNSUPPORTED);
-  EXPECT_EQ(setup(), EFI_SUCCESS);
-  EXPECT_EQ(efi_la57_trampoline, 0u);
-  EXPECT_TRUE(fw.live_allocations().empty());
-  EXPECT_EQ(fw.conout_text, "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n");
+  // A jump into it after boot services would fault with nobody to tell. The
+  // area stays allocated: the firmware may have changed its attributes
+  // before refusing, and would hand them to the next user of the pages.
+  struct row {
+    const char* member;
+    std::string warning;
+  };
+  const row rows[] = {
+      {"MA.Set", "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"},
+      {"MA.Clear", "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.member);
+    SetUp();
+    with_memattr();
+    fw.fn(r.member).fail_call(1, EFI_UNSUPPORTED);
+    EXPECT_EQ(setup(), EFI_SUCCESS);
+    EXPECT_EQ(efi_la57_trampoline, 0u);
+    if (mixed()) {
+      // Mixed-mode boots prepare nothing.
+      EXPECT_TRUE(fw.trace.empty()) << ::testing::PrintToString(fw.trace_names());
+    } else {
+      std::vector<uint64_t> kept;
+      for (const sim_efi_alloc& a : fw.live_allocations()) kept.push_back(a.bytes);
+      EXPECT_EQ(kept, std::vector<uint64_t>{0x2000});
+      EXPECT_EQ(fw.conout_text, r.warning);
+    }
 
-  // The kernel then keeps the firmware's four levels.
-  sim.cr4 = cr4_pae;
-  efi_switch_paging_levels();
-  EXPECT_TRUE(sim.paging_toggle_calls.empty());
-  EXPECT_EQ(sim.cr4, cr4_pae);
+    // The kernel then keeps the firmware's four levels.
+    sim.cr4 = cr4_pae;
+    efi_switch_paging_levels();
+    EXPECT_TRUE(sim.paging_toggle_calls.empty());
+    EXPECT_EQ(sim.cr4, cr4_pae);
+    TearDown();
+  }
 }
 
 TEST_P(paging_setup, prepared_trampoline_takes_a_four_level_firmware_to_five_levels) {

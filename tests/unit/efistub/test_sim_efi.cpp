@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "efistub/efi_call.h"
+#include "efistub/efi_protocols.h"
 #include "tests/unit/efistub/efi_fw_fixture.h"
 
 namespace {
@@ -101,6 +102,99 @@ TEST_P(sim_efi_test, ledger_checks_frees_and_keeps_freed_pool_contents) {
   ASSERT_EQ(fw.freed_pool.size(), 1u);
   EXPECT_EQ(std::string(fw.freed_pool[0].contents.begin(), fw.freed_pool[0].contents.end()), "seed!");
   EXPECT_THAT(fw.live_tags(), ::testing::ElementsAre("kernel"));
+}
+
+// Page attributes through the memory-attribute protocol: set, clear and
+// query per page; the firmware's own protection is no change of the caller's,
+// but a page the caller named in a change (refused or not) must not be freed.
+TEST_P(sim_efi_test, attribute_protocol_changes_pages_and_catches_their_release) {
+  constexpr efi_status no_mapping = efi_error_bit | 17;
+  fw.nx_memory_types = 1u << efi_loader_data;
+  uint64_t data = 0, code = 0;
+  ASSERT_EQ(fw.allocate_pages(efi_allocate_any_pages, efi_loader_data, 4, data), EFI_SUCCESS);
+  ASSERT_EQ(fw.allocate_pages(efi_allocate_any_pages, efi_loader_code, 1, code), EFI_SUCCESS);
+  EXPECT_EQ(fw.attributes_of(data + 0x3000), efi_memory_wb | efi_memory_xp);
+  EXPECT_EQ(fw.attributes_of(code), efi_memory_wb);
+  const uint64_t iface = fw.install_memory_attribute_protocol();
+  fw.fn("MA.Set").fail_call(2, EFI_ACCESS_DENIED);
+  run([&] {
+    auto get = [&](uint64_t base, uint64_t length, uint64_t& a) {
+      return efi_protocol_call(iface, efi_memattr_get, efi_u64(base), efi_u64(length), efi_ptr(&a));
+    };
+    auto change = [&](efi_memory_attribute_member m, uint64_t base, uint64_t length, uint64_t mask) {
+      return efi_protocol_call(iface, m, efi_u64(base), efi_u64(length), efi_u64(mask));
+    };
+    uint64_t a = 0;
+    EXPECT_EQ(change(efi_memattr_set, data, 0x2000, efi_memory_ro), EFI_SUCCESS);
+    EXPECT_EQ(change(efi_memattr_clear, data + 0x1000, 0x1000, efi_memory_xp), EFI_SUCCESS);
+    EXPECT_EQ(change(efi_memattr_set, data + 0x2000, 0x1000, efi_memory_ro), EFI_ACCESS_DENIED);  // the second Set
+    EXPECT_EQ(get(data, 0x1000, a), EFI_SUCCESS);
+    EXPECT_EQ(a, efi_memory_ro | efi_memory_xp);
+    EXPECT_EQ(get(data + 0x1000, 0x1000, a), EFI_SUCCESS);
+    EXPECT_EQ(a, efi_memory_ro);
+    EXPECT_EQ(get(data + 0x2000, 0x2000, a), EFI_SUCCESS);
+    EXPECT_EQ(a, efi_memory_xp) << "a refused change changes nothing";
+    EXPECT_EQ(get(data, 0x2000, a), no_mapping) << "pages that differ";
+    for (uint64_t bad_length : {uint64_t(0), uint64_t(0x800)})
+      EXPECT_EQ(change(efi_memattr_set, code, bad_length, efi_memory_ro), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(change(efi_memattr_set, code, 0x1000, efi_memory_wb), EFI_INVALID_PARAMETER) << "no access attribute";
+    EXPECT_EQ(get(code, 0x1000, a), EFI_SUCCESS);
+    EXPECT_EQ(a, 0u);
+  });
+  EXPECT_NONFATAL_FAILURE(fw.free_pages(data, 4), "still has attributes the code under test changed");
+  // Named only in malformed changes, which the firmware refused: still counted.
+  EXPECT_NONFATAL_FAILURE(fw.free_pages(code, 1), "still has attributes the code under test changed");
+
+  // Only the firmware's own protection on a page: it goes back quietly.
+  uint64_t fresh = 0;
+  ASSERT_EQ(fw.allocate_pages(efi_allocate_any_pages, efi_loader_data, 1, fresh), EFI_SUCCESS);
+  EXPECT_EQ(fw.free_pages(fresh, 1), EFI_SUCCESS);
+}
+
+// The DXE memory space: one descriptor per run of pages of one map entry
+// with equal attributes, gaps non-existent, in the width's layout.
+TEST_P(sim_efi_test, dxe_memory_space_follows_the_map_and_the_page_attributes) {
+  constexpr uint64_t mmio = 0x100000000ull;
+  fw.add_memory(efi_memory_mapped_io, mmio, 16, efi_memory_uc);
+  uint64_t base = sim_efi_ram_base + 0x100000;
+  ASSERT_EQ(fw.allocate_pages(efi_allocate_address, efi_loader_code, 3, base), EFI_SUCCESS);
+  fw.set_page_attributes(base + 0x1000, 0x1000, efi_memory_wb | efi_memory_xp);
+  const uint64_t table = fw.add_dxe_services();
+  ASSERT_EQ(fw.config_tables.size(), 1u);
+  EXPECT_EQ(fw.config_tables[0].second, table);
+  EXPECT_EQ(*reinterpret_cast<const uint64_t*>(uintptr_t(table)), efi_dxe_services_signature);
+  struct seen {
+    uint64_t base, length, attributes;
+    uint32_t type;
+    bool operator==(const seen&) const = default;
+  };
+  run([&] {
+    auto describe = [&](uint64_t address) {
+      efi_gcd_memory_space_descriptor64 d;
+      std::memset(&d, 0xee, sizeof d);
+      efi_status s = efi_call_fn(efi_services_slot(table, efi_dxe_get_memory_space_descriptor), efi_u64(address),
+                                 efi_ptr(&d));
+      EXPECT_EQ(s, EFI_SUCCESS) << std::hex << address;
+      // A 32-bit descriptor ends with its two 4-byte handles.
+      EXPECT_EQ(d.device_handle, mixed() ? 0xeeeeeeeeeeeeeeeeull : 0) << std::hex << address;
+      return seen{d.base_address, d.length, d.attributes, d.gcd_memory_type};
+    };
+    auto set = [&](uint64_t b, uint64_t length, uint64_t attributes) {
+      return efi_call_fn(efi_services_slot(table, efi_dxe_set_memory_space_attributes), efi_u64(b), efi_u64(length),
+                         efi_u64(attributes));
+    };
+    EXPECT_EQ(describe(base), (seen{base, 0x1000, efi_memory_wb, efi_gcd_memory_type_system_memory}));
+    EXPECT_EQ(describe(base + 0x1800), (seen{base + 0x1000, 0x1000, efi_memory_wb | efi_memory_xp, 2}));
+    EXPECT_EQ(describe(mmio + 0x5000), (seen{mmio, 0x10000, efi_memory_wb, 4}));
+    EXPECT_EQ(describe(0x1000), (seen{0, sim_efi_ram_base, 0, 0}));
+    EXPECT_EQ(describe(mmio + 0x10000).type, 0u);
+
+    EXPECT_EQ(set(base, 0x3000, efi_memory_wb), EFI_SUCCESS);
+    EXPECT_EQ(describe(base + 0x2000), (seen{base, 0x3000, efi_memory_wb, 2}));
+    EXPECT_EQ(set(0x1000, 0x1000, efi_memory_wb), EFI_UNSUPPORTED) << "no memory there";
+    EXPECT_EQ(set(base, 0, efi_memory_wb), EFI_INVALID_PARAMETER);
+  });
+  EXPECT_NONFATAL_FAILURE(fw.free_pages(base, 3), "still has attributes the code under test changed");
 }
 
 // Device-path nodes: {type, subtype, length} and a payload.

@@ -1,5 +1,6 @@
 // The stub driver against the simulated firmware, in both widths: every
-// failure path ends in Exit with what the driver took given back; the
+// failure path ends in Exit with what the driver took given back, all but
+// the pages whose attributes it had the firmware change; the
 // randomisation rules; leaving boot services with its one retry; and a whole
 // boot into the kernel with the ledger holding only what the kernel keeps.
 #include <gtest/gtest.h>
@@ -44,12 +45,9 @@ struct seams {
   int rng_calls = 0;
   // sev_status_probe
   uint64_t sev_status = 0;
-  // efi_setup_5level_paging: prepares a trampoline like the real one, or fails
+  // efi_setup_5level_paging: none, the real one, or a failure
   bool make_trampoline = false;
   efi_status trampoline_status = EFI_SUCCESS;
-  // efi_make_range_executable: the status of call n (1-based), else success
-  std::map<int, efi_status> protect_fail;
-  int protect_calls = 0;
   // efi_obtain_initrd
   efi_status initrd_status = EFI_SUCCESS;
   uint64_t initrd_loaded_image = ~0ull;
@@ -83,20 +81,10 @@ efi_status __wrap__Z17efi_get_rng_bytesmPv(uint64_t size, void* buffer) {
   return EFI_SUCCESS;
 }
 uint64_t __wrap__Z16sev_status_probev() { return seam.sev_status; }
+efi_status __real__Z23efi_setup_5level_pagingv();
 efi_status __wrap__Z23efi_setup_5level_pagingv() {
   if (seam.trampoline_status != EFI_SUCCESS) return seam.trampoline_status;
-  if (seam.make_trampoline) {
-    uint64_t area = 0;
-    efi_status s = efi_alloc_pages_below(0x2000, &area, 0xffffffff);
-    if (s != EFI_SUCCESS) return s;
-    efi_la57_trampoline = area;
-  }
-  return EFI_SUCCESS;
-}
-efi_status __wrap__Z25efi_make_range_executablemm(uint64_t, uint64_t) {
-  ++seam.protect_calls;
-  auto it = seam.protect_fail.find(seam.protect_calls);
-  return it == seam.protect_fail.end() ? EFI_SUCCESS : it->second;
+  return seam.make_trampoline ? __real__Z23efi_setup_5level_pagingv() : EFI_SUCCESS;
 }
 efi_status __wrap__Z17efi_obtain_initrdmmmPP25efi_initrd_location_table(uint64_t loaded_image, uint64_t, uint64_t,
                                                                         efi_initrd_location_table** table) {
@@ -162,6 +150,13 @@ class stub_driver : public efi_fw_test {
   }
   uint64_t kernel_bytes() const {
     return efi_kernel_allocation_size(values.at("decompressed_size"), image_layout.mem_span);
+  }
+  // The real trampoline on a processor with five paging levels (prepared
+  // with 64-bit firmware only).
+  void with_trampoline() {
+    seam.make_trampoline = true;
+    sim_set_cpuid(0, 0, {0xd, 0, 0, 0});
+    sim_set_cpuid(7, 0, {0, 0, 1u << 16, 0});
   }
   void use_payload() {
     host_image_payload = {payload.data(), uint32_t(payload.size()), uint32_t(values.at("decompressed_size")),
@@ -261,13 +256,30 @@ struct failure_row {
   std::function<void(stub_driver&, sim_efi_firmware&)> arrange;
   efi_status status;
   std::string printed;  // the console's text (without CR)
+  // The firmware was asked to change attributes of the kernel's code and of
+  // the trampoline's (64-bit firmware only): those allocations stay.
+  bool keeps_changed_pages = false;
 };
 
 const std::string stub_failed = "EFI stub: ERROR: efi_stub_entry() failed!\n";
 
+// Memory types an NX policy of the firmware covers: the kernel's code and
+// the trampoline come non-executable.
+constexpr uint64_t nx_loader_memory = 1u << efi_loader_code | 1u << efi_loader_data;
+
+// Refuses the attribute call whose range is `bytes` long.
+void refuse_length(sim_efi_firmware& fw, const char* member, uint64_t bytes) {
+  fw.fn(member).hook = [bytes](sim_efi_call& c) -> std::optional<efi_status> {
+    if (c[2] == bytes) return EFI_ACCESS_DENIED;
+    return std::nullopt;
+  };
+}
+
 class stub_failures : public stub_driver {};
 
 TEST_P(stub_failures, every_failure_exits_with_its_status_and_gives_back_what_the_stub_took) {
+  const std::string protection_failed = "EFI stub: ERROR: Failed to decompress kernel\n" + stub_failed;
+  const std::string trampoline_warning = mixed() ? "" : "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\n";
   const failure_row rows[] = {
       {"LOADED_IMAGE missing", [](stub_driver&, sim_efi_firmware& fw) { fw.bs(efi_bs_handle_protocol).fail_call(1, EFI_UNSUPPORTED); },
        EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
@@ -289,10 +301,46 @@ TEST_P(stub_failures, every_failure_exits_with_its_status_and_gives_back_what_th
          };
        },
        EFI_NOT_FOUND, "EFI stub: ERROR: Failed to decompress kernel\n" + stub_failed},
-      {"protection", [](stub_driver&, sim_efi_firmware&) { seam.protect_fail[2] = EFI_ACCESS_DENIED; },
-       EFI_ACCESS_DENIED, "EFI stub: ERROR: Failed to decompress kernel\n" + stub_failed},
+      {"protection: the init code refused read-only",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.install_memory_attribute_protocol();
+         refuse_length(fw, "MA.Set", image_layout.init_code_size);
+       },
+       EFI_ACCESS_DENIED, "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\n" + protection_failed, true},
+      {"protection: the core code refused executable",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.install_memory_attribute_protocol();
+         refuse_length(fw, "MA.Clear", image_layout.core_code_size);
+       },
+       EFI_ACCESS_DENIED, "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\n" + protection_failed, true},
       {"initial RAM disk", [](stub_driver&, sim_efi_firmware&) { seam.initrd_status = EFI_LOAD_ERROR; },
        EFI_LOAD_ERROR, stub_failed},
+      {"initial RAM disk, code made executable through the attribute protocol",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.install_memory_attribute_protocol();
+         seam.initrd_status = EFI_LOAD_ERROR;
+       },
+       EFI_LOAD_ERROR, stub_failed, true},
+      {"initial RAM disk, code unprotected through the DXE services",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.add_dxe_services();
+         fw.nx_memory_types = nx_loader_memory;
+         seam.initrd_status = EFI_LOAD_ERROR;
+       },
+       EFI_LOAD_ERROR, stub_failed, true},
+      {"initial RAM disk, DXE services with nothing to unprotect",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.add_dxe_services();
+         seam.initrd_status = EFI_LOAD_ERROR;
+       },
+       EFI_LOAD_ERROR, stub_failed},
+      {"initial RAM disk after a non-executable trampoline",
+       [](stub_driver&, sim_efi_firmware& fw) {
+         fw.install_memory_attribute_protocol();
+         refuse_length(fw, "MA.Clear", 0x1000);
+         seam.initrd_status = EFI_LOAD_ERROR;
+       },
+       EFI_LOAD_ERROR, trampoline_warning + stub_failed, true},
       {"final map installation",
        [](stub_driver&, sim_efi_firmware& fw) { fw.bs(efi_bs_install_configuration_table).fail_call(1, EFI_OUT_OF_RESOURCES); },
        EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: exit_boot() failed!\n" + stub_failed},
@@ -309,14 +357,22 @@ TEST_P(stub_failures, every_failure_exits_with_its_status_and_gives_back_what_th
   for (const failure_row& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
-    seam.make_trampoline = true;
+    with_trampoline();
     give_load_options(u"console=ttyS0");
     row.arrange(*this, fw);
     outcome o = boot();
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(console(), row.printed);
-    EXPECT_TRUE(fw.live_tags().empty()) << ::testing::PrintToString(fw.live_tags());
+    // (memory type, bytes) of what is still allocated; the simulated
+    // firmware itself fails the test when a page with changed attributes is freed.
+    std::multiset<std::pair<uint32_t, uint64_t>> kept, expected;
+    for (const sim_efi_alloc& a : fw.live_allocations()) kept.insert({a.memory_type, a.bytes});
+    if (row.keeps_changed_pages) {
+      expected.insert({efi_loader_code, kernel_bytes()});
+      if (!mixed()) expected.insert({efi_loader_data, 0x2000});
+    }
+    EXPECT_EQ(kept, expected) << ::testing::PrintToString(fw.live_tags());
     EXPECT_EQ(efi_la57_trampoline, 0u);
     EXPECT_FALSE(fw.exited);
     TearDown();
@@ -589,7 +645,7 @@ class stub_boot : public stub_driver {};
 
 TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_kept) {
   give_load_options(u"console=ttyS0 root=/dev/vda");
-  seam.make_trampoline = true;
+  with_trampoline();
   outcome o = boot();
   ASSERT_EQ(o.kind, outcome::entered);
   EXPECT_TRUE(fw.exited);
@@ -612,7 +668,8 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
   expect_e820_matches_final_map(*page);
 
   // The ledger: the page, the command line, the kernel, the final map for the
-  // kernel and the trampoline it still needs; nothing else.
+  // kernel and the trampoline it still needs (64-bit firmware only);
+  // nothing else.
   std::multiset<std::pair<uint32_t, uint64_t>> kept;  // (memory type, bytes)
   uint64_t kernel_base = 0;
   for (const sim_efi_alloc& a : fw.live_allocations()) {
@@ -622,10 +679,10 @@ TEST_P(stub_boot, enters_the_kernel_with_the_page_and_only_the_kernels_memory_ke
   std::multiset<std::pair<uint32_t, uint64_t>> expected = {
       {efi_loader_data, 0x1000},       // the page
       {efi_loader_data, 0},            // the command line (pool)
-      {efi_loader_data, 0x2000},       // the trampoline
       {efi_loader_code, kernel_bytes()},  // the kernel
       {efi_acpi_reclaim_memory, 0},    // the final map (pool)
   };
+  if (!mixed()) expected.insert({efi_loader_data, 0x2000});  // the trampoline
   EXPECT_EQ(kept, expected);
   EXPECT_EQ(o.entry, kernel_base + values.at("entry_offset"));
   EXPECT_EQ(o.page, uint64_t(uintptr_t(page)));
@@ -752,10 +809,8 @@ TEST_P(stub_boot, dxe_services_and_memory_attributes_are_kept_only_when_sound) {
     give_load_options(u"");
     uint64_t dxe = 0;
     if (r.dxe_table) {
-      auto* t = fw.low_of<uint64_t>(8);
-      t[0] = r.dxe_signature;
-      dxe = uint64_t(uintptr_t(t));
-      fw.add_config_table(efi_guid_of(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9), dxe);
+      dxe = fw.add_dxe_services();
+      *reinterpret_cast<uint64_t*>(uintptr_t(dxe)) = r.dxe_signature;
     }
     if (r.memattr_fails) {
       fw.bs(efi_bs_locate_protocol).hook = [](sim_efi_call& c) -> std::optional<efi_status> {
