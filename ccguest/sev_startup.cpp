@@ -79,8 +79,9 @@ uint64_t find_cc_blob(const boot_param_page* page) {
     if (blob) return blob;
   }
   const boot_data_node* node = boot_data_find_first(page, cc_blob_ref);
-  if (!node) return 0;
+  // A node too short for the address is a loader's mistake, not a blob.
   uint32_t address;
+  if (!node || node->node_data_bytes < cc_blob_ref_address_offset + sizeof address) return 0;
   mem_copy(&address, boot_data_payload(node) + cc_blob_ref_address_offset, sizeof address);
   return address;
 }

@@ -48,8 +48,11 @@ void emulate_cpuid(uint8_t* ghcb, vc_context* ctx) {
   if (result != errno_opnotsupp) give_up();
 
   // The feature test may itself take a nested #VC through this page, which
-  // clears and refills it: decide before any field of this exit is written.
+  // clears and refills it: decide before any field of this exit is written,
+  // then clear what the nested exit left valid, so that its answer cannot
+  // stand in for this one.
   bool with_xss = q.fn == 0xd && q.subfn == 1 && cpu_profile_has_flag(cpu_flag_shadow_stack);
+  ghcb_clear_inputs(ghcb);
   ghcb_cpuid_inputs(ghcb, regs->rax, regs->rcx);
   if (with_xss) {
     ghcb_put(ghcb, ghcb_xss_offset, hw_rdmsr(msr_xss));

@@ -22,7 +22,8 @@ T load(uint64_t address) {
   return *reinterpret_cast<const volatile T*>(uintptr_t(address));
 }
 
-// The GOP's mode record, read in the firmware's width.
+// The GOP's mode record, read in the firmware's width. A device whose Mode
+// or Mode->Info is NULL has no usable output: info stays NULL, no modes.
 struct gop_state {
   uint32_t max_mode;
   uint32_t mode;
@@ -32,15 +33,19 @@ struct gop_state {
 
 gop_state read_gop_state(uint64_t gop) {
   uint64_t record = efi_member(gop, efi_gop_mode);
-  gop_state s;
-  s.max_mode = load<uint32_t>(record + offsetof(efi_gop_mode64, max_mode));
-  s.mode = load<uint32_t>(record + offsetof(efi_gop_mode64, mode));
+  gop_state s{};
+  if (!record) return s;
   s.info = reinterpret_cast<const efi_gop_mode_info*>(
       uintptr_t(efi_field(record, offsetof(efi_gop_mode64, info), offsetof(efi_gop_mode32, info))));
+  if (!s.info) return s;
+  s.max_mode = load<uint32_t>(record + offsetof(efi_gop_mode64, max_mode));
+  s.mode = load<uint32_t>(record + offsetof(efi_gop_mode64, mode));
   s.frame_buffer_base = load<uint64_t>(record + (efi_firmware_is_64bit ? offsetof(efi_gop_mode64, frame_buffer_base)
                                                                        : offsetof(efi_gop_mode32, frame_buffer_base)));
   return s;
 }
+
+bool usable(const gop_state& s) { return s.info && s.info->pixel_format <= max_usable_format; }
 
 efi_status handle_protocol(uint64_t handle, const efi_guid& guid, uint64_t* iface) {
   return efi_bs_call(efi_bs_handle_protocol, efi_word(handle), efi_ptr(&guid), efi_out(iface));
@@ -278,7 +283,7 @@ efi_status efi_configure_display(screen_block* screen, uint8_t* edid) {
     uint64_t handle = efi_read_word(handles + i * efi_word_bytes());
     uint64_t candidate = 0;
     if (handle_protocol(handle, efi_gop_protocol_guid, &candidate) != EFI_SUCCESS) continue;
-    if (read_gop_state(candidate).info->pixel_format > max_usable_format) continue;
+    if (!usable(read_gop_state(candidate))) continue;
     uint64_t console = 0;
     bool is_console = handle_protocol(handle, efi_console_out_device_guid, &console) == EFI_SUCCESS;
     if (is_console || !found) {
@@ -298,8 +303,14 @@ efi_status efi_configure_display(screen_block* screen, uint8_t* edid) {
   if (target != s.mode && efi_protocol_call(gop, efi_gop_set_mode, efi_word(target)) != EFI_SUCCESS)
     efi_log_printf(EFI_LOG_MARK "3ERROR: Failed to set requested mode\n");
 
+  // The switch may have taken the mode information away.
+  const gop_state now = read_gop_state(gop);
+  if (!now.info) {
+    free_pool(handles);
+    return EFI_NOT_FOUND;
+  }
   if (screen) {
-    describe(screen, read_gop_state(gop));
+    describe(screen, now);
     efi_display_handle = chosen;
   }
   if (edid) copy_edid(chosen, edid);

@@ -28,8 +28,8 @@ static_assert(initrd_option_bytes == 14);
 
 // Longest name taken from the options; one unit stays for the terminator.
 constexpr uint32_t name_unit_limit = efi_initrd_name_units - 1;
-// A file-path node's name is taken only when it leaves room for a terminator.
-constexpr uint32_t node_name_byte_limit = 2 * name_unit_limit;
+// A file-path node's name, its own terminator included, may fill the field.
+constexpr uint32_t node_name_byte_limit = 2 * efi_initrd_name_units;
 
 constexpr size_t device_handle_off64 = offsetof(efi_loaded_image64, device_handle);
 constexpr size_t device_handle_off32 = offsetof(efi_loaded_image32, device_handle);
@@ -116,18 +116,22 @@ volume_route open_named_volume(efi_initrd_name_record* record, uint64_t* root, e
     *status = EFI_LOAD_ERROR;
     return volume_route::failed;
   }
-  // The node's name replaces ours only when it is whole units and leaves
-  // room for the terminator we add.
+  // The node's name replaces ours only when it is whole units and ends
+  // within the field: with its own terminator, or with room for ours.
   const uint32_t length = uint32_t(node[2] | node[3] << 8);
   const uint32_t name_bytes = length - sizeof(efi_device_path_node);
-  if (length < sizeof(efi_device_path_node) || name_bytes % 2 || name_bytes > node_name_byte_limit) {
-    free_pool(path);
+  const uint32_t units = name_bytes / 2;
+  bool fits = length >= sizeof(efi_device_path_node) && name_bytes % 2 == 0 && name_bytes <= node_name_byte_limit;
+  if (fits) {
+    mem_copy(record->file_name, node + sizeof(efi_device_path_node), name_bytes);
+    if (units < efi_initrd_name_units) record->file_name[units] = 0;
+    else fits = record->file_name[units - 1] == 0;
+  }
+  free_pool(path);
+  if (!fits) {
     *status = EFI_LOAD_ERROR;
     return volume_route::failed;
   }
-  mem_copy(record->file_name, node + sizeof(efi_device_path_node), name_bytes);
-  record->file_name[name_bytes / 2] = 0;
-  free_pool(path);
 
   s = open_volume(fs, root);
   if (s == EFI_SUCCESS) return volume_route::opened;

@@ -25,10 +25,15 @@ efi_status drop_snapshot(efi_map_snapshot* map, bool installed, efi_status statu
 
 efi_status efi_refill_memory_map(efi_map_snapshot* map) {
   map->memory_map_size = map->buffer_size;
-  return efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
-                     efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
-                     efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
-                     efi_ptr(&map->descriptor_version));
+  const efi_status status =
+      efi_bs_call(efi_bs_get_memory_map, efi_ptr(&map->memory_map_size),
+                  efi_ptr(reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot)),
+                  efi_out(&map->firmware_map_key), efi_out(&map->descriptor_size),
+                  efi_ptr(&map->descriptor_version));
+  if (status != EFI_SUCCESS) return status;
+  // Every reader divides by the descriptor size and steps through the map with it.
+  if (map->descriptor_size < efi_min_descriptor_size) return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
 }
 
 void efi_drop_memory_map(efi_map_snapshot* map, bool installed) {
@@ -74,7 +79,6 @@ efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install) {
   map->buffer_size = capacity;
   status = efi_refill_memory_map(map);
   if (status != EFI_SUCCESS) return drop_snapshot(map, install, status);
-  if (map->descriptor_size < efi_min_descriptor_size) return drop_snapshot(map, install, EFI_LOAD_ERROR);
 
   *out = map;
   return EFI_SUCCESS;

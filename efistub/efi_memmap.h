@@ -60,8 +60,9 @@ bool efi_map_region_claimable(const efi_memory_descriptor* d);
 // frees it with FreePool. Nothing is left allocated or installed on failure.
 efi_status efi_fetch_memory_map(efi_map_snapshot** out, bool install);
 
-// Reads the map again into the snapshot's own buffer (buffer_size bytes);
-// returns GetMemoryMap's status.
+// Reads the map into the snapshot's own buffer (buffer_size bytes): the
+// status of GetMemoryMap, or EFI_LOAD_ERROR for a descriptor size below the
+// standard record.
 efi_status efi_refill_memory_map(efi_map_snapshot* map);
 
 // Frees a snapshot, first taking its table out when it was installed.

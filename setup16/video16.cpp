@@ -14,7 +14,7 @@ constexpr uint16_t text_segment_mono = 0xB000;
 constexpr uint32_t screen_save_slack = 512;
 constexpr uint16_t blank_cell = 0x0720;
 constexpr int timeout_seconds = 30;
-// A clock that cannot be read ends the wait after this many polls.
+// A clock that cannot be read this many polls in a row ends the wait.
 constexpr uint32_t rtc_unreadable_polls = 0x10000;
 constexpr int typed_max = 4;
 constexpr uint32_t typed_scan = 0x1CCB7;  // "scan" read as digits of base 36 in steps of 16
@@ -192,6 +192,7 @@ int key_wait_timeout() {
       if (++unreadable == rtc_unreadable_polls) return 0;
       continue;
     }
+    unreadable = 0;
     if (now != seconds) {
       seconds = now;
       if (--left == 0) return 0;

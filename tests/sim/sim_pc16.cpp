@@ -248,12 +248,14 @@ bool int16(bios_reg_block& r) {
 bool int1a(bios_reg_block& r) {
   sim_rtc& c = sim.bios.rtc;
   if (bios_hi8(r.eax) != 0x02) return false;
-  if (!c.readable) {
+  if (!c.readable || c.failures_left) {
+    if (c.failures_left) c.failures_left--;
     set_carry(r, true);
     return true;
   }
   unsigned s = (((c.first_second >> 4) * 10 + (c.first_second & 0xF)) + c.reads / c.reads_per_second) % 60;
   c.reads++;
+  c.failures_left = c.failures_between_reads;
   set_dx(r, uint16_t(bcd(s) << 8));
   set_cx(r, 0x1234);
   set_carry(r, false);

@@ -73,6 +73,9 @@ struct sim_key {
 
 struct sim_rtc {
   bool readable = true;  // false: AH=02h sets the carry
+  // This many reads in a row fail after each one that succeeds.
+  uint32_t failures_between_reads = 0;
+  uint32_t failures_left = 0;
   uint32_t reads = 0;
   uint32_t reads_per_second = 4;
   uint8_t first_second = 0x10;

@@ -62,9 +62,11 @@ void write_u64(uint64_t address, uint64_t v) { std::memcpy(reinterpret_cast<void
 
 // An output field with its valid bit, spoiled as the hostile knobs say.
 void put_output(uint64_t page, uint32_t offset, uint64_t value) {
-  write_u64(page + offset, value | sim_sev.ghcb.junk_upper);
-  for (uint32_t bit : sim_sev.ghcb.drop_valid_bits)
-    if (bit == offset / 8) return;
+  const sim_ghcb_hv& hv = sim_sev.ghcb;
+  write_u64(page + offset, value | hv.junk_upper);
+  if (hv.exit_codes.size() > hv.drop_from_exit)
+    for (uint32_t bit : hv.drop_valid_bits)
+      if (bit == offset / 8) return;
   set_valid(page, offset);
 }
 
@@ -155,9 +157,11 @@ void ghcb_exit(uint64_t page) {
     sim_sev.terminations.push_back({info1 & 0xf, (info1 >> 4) & 0xff});
     throw sim_guest_terminated{info1 & 0xf, (info1 >> 4) & 0xff, true, info2};
   }
-  // The answer replaces the valid bitmap.
-  write_u64(page + 0x3f0, 0);
-  write_u64(page + 0x3f8, 0);
+  // The answer replaces the valid bitmap, unless this hypervisor only adds to it.
+  if (!hv.keeps_valid_bits) {
+    write_u64(page + 0x3f0, 0);
+    write_u64(page + 0x3f8, 0);
+  }
   if (!wrong.empty()) {
     if (!hv.strict) throw sim_fault{"GHCB exit the hypervisor cannot take: " + wrong.front()};
     put_result(page, 2, 0);

@@ -55,6 +55,8 @@ struct sim_ghcb_hv {
   std::vector<std::optional<uint64_t>> cpuid_xss;  // XSS of each CPUID exit, when valid
   // Hostile answers.
   std::vector<uint32_t> drop_valid_bits;  // output valid bits left clear
+  size_t drop_from_exit = 0;              // ... on this exit (its index in exit_codes) and later ones
+  bool keeps_valid_bits = false;          // the answer adds to the guest's valid bitmap, not replaces it
   uint64_t junk_upper = 0;                // ORed into the upper half of every output register
   std::optional<std::pair<uint64_t, uint64_t>> result;  // SW_EXITINFO1/2 written instead of success
   bool result_without_valid_bits = false;               // SW_EXITINFO1/2 written, valid bits clear

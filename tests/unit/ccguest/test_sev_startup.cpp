@@ -53,6 +53,11 @@ struct guest {
       default: break;
     }
   }
+  boot_data_node* first_node() const {
+    uint64_t head;
+    std::memcpy(&head, &page->boot_protocol_header.boot_data_list, 8);
+    return reinterpret_cast<boot_data_node*>(head);
+  }
   void add_node(uint32_t blob) {
     boot_data_node* node = snp_firmware::blob_node(arena, blob);
     uint64_t* link = &page->boot_protocol_header.boot_data_list;
@@ -134,6 +139,14 @@ TEST(sev_boot_setup, scenarios) {
        .mask = 1ull << 51, .blob_recorded = true},
       {.name = "first blob node holds 0: no blob", .status = snp, .blob = blob_at::zero_node_first,
        .mask = 1ull << 51, .check = [](guest&) { EXPECT_TRUE(sim_sev.rmpadjust_pages.empty()); }},
+      // A loader's node too short for the address: read past its end, the
+      // bytes after it would name the blob.
+      {.name = "first blob node without payload: no blob", .status = snp, .blob = blob_at::node,
+       .tweak = [](guest& g) { g.first_node()->node_data_bytes = 0; }, .mask = 1ull << 51,
+       .check = [](guest&) { EXPECT_TRUE(sim_sev.rmpadjust_pages.empty()); }},
+      {.name = "first blob node with 3 payload bytes: no blob", .status = snp, .blob = blob_at::node,
+       .tweak = [](guest& g) { g.first_node()->node_data_bytes = 3; }, .mask = 1ull << 51,
+       .check = [](guest&) { EXPECT_TRUE(sim_sev.rmpadjust_pages.empty()); }},
       {.name = "the table's encryption bit counts once it is in place", .status = snp, .blob = blob_at::node,
        .tweak = [](guest& g) { g.fw.cpuid->entries[2].out_ebx = 47; }, .mask = 1ull << 47, .blob_recorded = true},
       {.name = "SNP under an SVSM", .status = snp, .blob = blob_at::node, .vmpl = 1, .mask = 1ull << 51,

@@ -379,6 +379,7 @@ TEST_F(vc_stage2, a_nested_vc_from_the_feature_probe_leaves_the_outer_answer_alo
   sim.msrs[0xda0] = 0x800;
   exception_regs f = frame_at({0x0f, 0xa2});
   f.rax = 0xd, f.rcx = 1;
+  sim_sev.ghcb.exit_codes.clear();
   ASSERT_EQ(vc(f, 0x72), outcome{});
   EXPECT_GT(sim_sev.vc_count, 0u) << "the probe took nested #VCs";
   EXPECT_EQ(cpu_probe_done, 1);
@@ -388,6 +389,34 @@ TEST_F(vc_stage2, a_nested_vc_from_the_feature_probe_leaves_the_outer_answer_alo
   EXPECT_EQ(f.rdx, 0xd4u);
   ASSERT_FALSE(sim_sev.ghcb.cpuid_xss.empty());
   EXPECT_EQ(sim_sev.ghcb.cpuid_xss.back(), std::optional<uint64_t>(0x800)) << "the outer exit carries XSS";
+
+  // A hypervisor that only adds to the valid bitmap and answers the outer
+  // exit short: the nested exits' bits must not stand in for its outputs.
+  const size_t outer_exit = sim_sev.ghcb.exit_codes.size() - 1;
+  struct row {
+    const char* what;
+    std::vector<uint32_t> dropped;
+    outcome expected;
+  };
+  const row rows[] = {
+      {"a full answer", {}, outcome{}},
+      {"an answer without RBX", {ghcb_rbx_offset / 8}, outcome::term(0, 0)},
+      {"an answer without RDX", {ghcb_rdx_offset / 8}, outcome::term(0, 0)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cpu_probe_done = 0;
+    cpu_probe_result = {};
+    sim_sev.ghcb.exit_codes.clear();
+    sim_sev.ghcb.keeps_valid_bits = true;
+    sim_sev.ghcb.drop_valid_bits = r.dropped;
+    sim_sev.ghcb.drop_from_exit = outer_exit;
+    f = frame_at({0x0f, 0xa2});
+    f.rax = 0xd, f.rcx = 1;
+    EXPECT_EQ(vc(f, 0x72), r.expected);
+    EXPECT_EQ(sim_sev.ghcb.exit_codes.size(), outer_exit + 1) << "the nested exits were answered in full";
+    if (r.expected == outcome{}) EXPECT_EQ(f.rbx, 0xd2u);
+  }
 }
 
 TEST_F(vc_stage2, the_instruction_must_be_the_one_the_exit_code_names) {

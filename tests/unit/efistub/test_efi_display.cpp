@@ -62,9 +62,10 @@ struct gop_fake {
   uint64_t frame_buffer = 0x80000000;
   std::set<uint32_t> query_fails;
   bool set_fails = false;
+  bool set_drops_info = false;  // a switch leaves the mode record without its Info
   std::vector<uint32_t> set_calls;
   unsigned query_calls = 0;
-  uint64_t handle = 0, record = 0, info = 0;
+  uint64_t handle = 0, iface = 0, record = 0, info = 0;
 };
 
 struct display : efi_fw_test {
@@ -157,6 +158,11 @@ struct display : efi_fw_test {
       *m = {uint32_t(g.modes.size()), g.current, g.info, sizeof(efi_gop_mode_info), g.frame_buffer, 0};
     }
   }
+  void drop_mode_record(gop_fake& g) { write_word(g.iface + 3 * fw.word_bytes(), 0); }
+  void drop_info(gop_fake& g) {
+    if (mixed()) reinterpret_cast<efi_gop_mode32*>(g.record)->info = 0;
+    else reinterpret_cast<efi_gop_mode64*>(g.record)->info = 0;
+  }
 
   gop_fake& add_gop(std::vector<efi_gop_mode_info> modes, uint32_t current, bool console = false,
                     uint64_t frame_buffer = 0x80000000) {
@@ -186,11 +192,13 @@ struct display : efi_fw_test {
               if (g.set_fails || c[1] >= g.modes.size()) return EFI_DEVICE_ERROR;
               g.current = uint32_t(c[1]);
               sync(g);
+              if (g.set_drops_info) drop_info(g);
               return EFI_SUCCESS;
             })
         .fn(name + ".Blt", "wpwwwwwww")
         .word(g.record);
-    g.handle = fw.install_protocol(efi_gop_protocol_guid, fw.build(r));
+    g.iface = fw.build(r);
+    g.handle = fw.install_protocol(efi_gop_protocol_guid, g.iface);
     if (console) fw.install_protocol(efi_console_out_device_guid, 0x1234, g.handle);
     return g;
   }
@@ -291,6 +299,51 @@ TEST_P(display, chooses_the_first_usable_console_device_else_the_first_usable) {
   SetUp();
   EXPECT_EQ(configure(), EFI_NOT_FOUND);
   EXPECT_EQ(sb->screen_kind, 0);
+}
+
+// A mode record or mode information the firmware left NULL: the device has
+// no usable graphics output, as if it were not there.
+TEST_P(display, a_device_without_mode_record_or_information_is_passed_over) {
+  struct row {
+    const char* what;
+    std::function<void(display&, gop_fake&)> spoil;
+    bool usable_second;
+    const char* option;
+  };
+  const row rows[] = {
+      {"no mode record", [](display& t, gop_fake& g) { t.drop_mode_record(g); }, false, ""},
+      {"no mode information", [](display& t, gop_fake& g) { t.drop_info(g); }, false, ""},
+      {"no mode record, a usable device after it", [](display& t, gop_fake& g) { t.drop_mode_record(g); }, true,
+       ""},
+      {"no mode information, a usable device after it", [](display& t, gop_fake& g) { t.drop_info(g); }, true,
+       ""},
+      {"the switch leaves no mode information", [](display&, gop_fake& g) { g.set_drops_info = true; }, false,
+       "mode=1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fw.reset(GetParam());
+    sim_efi_attach();
+    SetUp();
+    gop_fake& first = add_gop({mode(640, 480, bgr), mode(800, 600, bgr)}, 0, true, 0x80000000);
+    if (r.usable_second) add_gop({mode(1024, 768, rgb)}, 0, false, 0x90000000);
+    r.spoil(*this, first);
+    video(r.option);
+    std::memset(edid, 0, 128);
+    efi_status status = configure();
+    if (r.usable_second) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(efi_display_handle, gops[1].handle);
+      EXPECT_EQ(sb->fb_base_low, 0x90000000u);
+      EXPECT_EQ(sb->fb_width, 1024);
+    } else {
+      EXPECT_EQ(status, EFI_NOT_FOUND);
+      EXPECT_EQ(block(), std::vector<uint8_t>(64, 0));
+      EXPECT_EQ(std::vector<uint8_t>(edid, edid + 128), std::vector<uint8_t>(128, 0));
+      EXPECT_EQ(efi_display_handle, 0u);
+    }
+    EXPECT_TRUE(fw.live_allocations().empty()) << "the handle buffer is freed";
+  }
 }
 
 // Modes of one device; mode 0 is current.

@@ -896,7 +896,8 @@ TEST_P(efi_initrd_paths, volume_that_will_not_open) {
 }
 
 TEST_P(efi_initrd_paths, file_path_node_names_that_are_refused) {
-  // A node's name is taken only as whole units with room for a terminator.
+  // A node's name is taken only as whole units that end within the 256-unit
+  // field: with a terminator of their own or room for one.
   auto node_with = [](const bytes& name) { return sim_dp_node(efi_dp_type_media, efi_dp_media_file_path, name); };
   struct row {
     const char* what;
@@ -909,6 +910,9 @@ TEST_P(efi_initrd_paths, file_path_node_names_that_are_refused) {
       {"length below a header", bytes{efi_dp_type_media, efi_dp_media_file_path, 2, 0}, EFI_LOAD_ERROR},
       // 255 units without a terminator of their own: terminated here.
       {"255 units, unterminated", node_with(utf16(std::u16string(255, u'z'))), EFI_SUCCESS},
+      // Terminated as firmware writes it: 512 bytes, the whole name field.
+      {"255 units and their terminator", node_with(utf16(std::u16string(255, u'z') + u'\0')), EFI_SUCCESS},
+      {"256 units and their terminator", node_with(utf16(std::u16string(256, u'z') + u'\0')), EFI_LOAD_ERROR},
       {"empty name", node_with({}), EFI_NOT_FOUND},
   };
   for (const row& r : rows) {

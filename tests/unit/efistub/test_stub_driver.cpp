@@ -594,10 +594,39 @@ TEST_P(leaving_boot_services, a_second_change_halts_without_another_service) {
 }
 
 TEST_P(leaving_boot_services, a_failed_reread_halts_too) {
-  stale_keys_from(1);
-  fw.bs(efi_bs_get_memory_map).fail_call(3, EFI_DEVICE_ERROR);
-  EXPECT_THROW(leave(), sim_halted);
-  EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap"}));
+  // The third GetMemoryMap is the re-read after the stale key. A descriptor
+  // size the first fetch would refuse makes it a failed read: the conversion
+  // divides by that size and steps through the map with it.
+  auto reread_reports = [this](uint64_t descriptor_size) {
+    fw.bs(efi_bs_get_memory_map).after = [this, descriptor_size](sim_efi_call& c, efi_status s) {
+      if (s != EFI_SUCCESS) return;
+      uint64_t a = 0;
+      if (c.fn.calls == 2) fw.allocate_pool(efi_boot_services_data, 64, a);  // only this key goes stale
+      if (c.fn.calls == 3) c.put_word(3, descriptor_size);
+    };
+  };
+  struct row {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const row rows[] = {
+      {"the re-read fails",
+       [this] {
+         stale_keys_from(1);
+         fw.bs(efi_bs_get_memory_map).fail_call(3, EFI_DEVICE_ERROR);
+       }},
+      {"the re-read reports descriptor size 0", [&] { reread_reports(0); }},
+      {"the re-read reports descriptor size 39", [&] { reread_reports(39); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    r.spoil();
+    EXPECT_THROW(leave(), sim_halted);
+    EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap"}));
+    EXPECT_EQ(callbacks, 1) << "the spoilt map is not described";
+    EXPECT_EQ(fw.conout_text, "");
+  }
 }
 
 TEST_P(leaving_boot_services, a_failing_callback_leaves_nothing_installed_or_allocated) {

@@ -212,6 +212,18 @@ TEST_F(setup16_video_select, menu_time_out_without_a_clock) {
   EXPECT_EQ(sim.bios.teletype, menu_prompt);
 }
 
+// Failed reads between good ones, however many in all, leave the count of
+// clock seconds to run its 30.
+TEST_F(setup16_video_select, a_clock_unreadable_now_and_then_still_counts_thirty_seconds) {
+  request(0xFFFD);
+  sim.bios.rtc.reads_per_second = 1;
+  sim.bios.rtc.failures_between_reads = 0xFFFF;
+  video_mode_chooser();
+  EXPECT_EQ(request_after(), 0x0F04);
+  EXPECT_EQ(sim.bios.teletype, menu_prompt);
+  EXPECT_EQ(sim.bios.rtc.reads, 30 + 1u);
+}
+
 TEST_F(setup16_video_select, scan_probes_the_bios_modes_once) {
   sim.bios.video.modes[0x54] = {132, false, 0};
   request(0xFFFD);
