@@ -3,7 +3,7 @@
 // leaves for the kernel as a configuration table, and the E820 table against
 // the map it was made from. The records are written out here once more, as a
 // kernel would: a wrong value shared with the image would not show otherwise.
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "image/boot_param_page.h"
 #include "tk.h"
 

@@ -1,6 +1,6 @@
 // Page-state changes of single pages (order, answers, validation, the SVSM
 // path), accepting ranges, and finding the unaccepted-memory table.
-#include "efistub/unaccepted_table.h"
+#include "ccguest/unaccepted_table.h"
 #include "image/attach_points.h"
 #include "tests/unit/ccguest/ghcb_fixture.h"
 
