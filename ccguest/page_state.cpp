@@ -6,7 +6,6 @@
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
 #include "hw/hw.h"
-#include "image/attach_points.h"
 #include "image/boot_param_page.h"
 #include "image/efi_records.h"
 #include "ccguest/unaccepted_table.h"

@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "base/bitrun.h"
-#include "image/attach_points.h"
+#include "ccguest/platform_accept.h"
 
 unaccepted_memory_table* unaccepted_table_in_use;
 

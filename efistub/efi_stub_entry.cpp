@@ -22,7 +22,6 @@
 #include "efistub/efi_tables.h"
 #include "extract/kernel_loader.h"
 #include "hw/hw.h"
-#include "image/attach_points.h"
 #include "image/boot_param_page.h"
 #include "image/image_format.h"
 #include "placement/boot_entropy.h"
