@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "efistub/efi_options.h"
 #include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "extract/cpu_probe.h"
