@@ -6,10 +6,9 @@
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
 #include "hw/hw.h"
-#include "image/attach_points.h"
 #include "image/boot_param_page.h"
-#include "efistub/efi_types.h"
-#include "efistub/unaccepted_table.h"
+#include "image/efi_records.h"
+#include "ccguest/unaccepted_table.h"
 #include "placement/efi_handoff.h"
 
 namespace {

@@ -1,8 +1,7 @@
 #include "efistub/efi_call.h"
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
-void* efi_firmware_systab;
 uint8_t efi_firmware_is_64bit = 1;
 
 namespace {

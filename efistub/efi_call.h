@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 using efi_status = uint64_t;
 
@@ -126,8 +126,6 @@ constexpr uint64_t efi_allocate_max_address = 1;
 constexpr uint64_t efi_allocate_address = 2;
 
 extern "C" {
-// The system table received, in the layout efi_firmware_is_64bit names.
-extern void* efi_firmware_systab;
 // 1 with native 64-bit firmware, 0 in mixed mode.
 extern uint8_t efi_firmware_is_64bit;
 

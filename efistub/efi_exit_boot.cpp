@@ -2,7 +2,8 @@
 
 #include "base/mem_helpers.h"
 #include "efistub/efi_pci_dma.h"
-#include "efistub/unaccepted_table.h"
+#include "efistub/efi_unaccepted_table.h"
+#include "ccguest/unaccepted_table.h"
 #include "efistub/efi_boot_data.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_memmap.h"

@@ -7,7 +7,7 @@
 #include "efistub/efi_options.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_tables.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 const uint8_t initrd_media_device_path[initrd_media_device_path_bytes] = {
     efi_dp_type_media, efi_dp_media_vendor, 20, 0,

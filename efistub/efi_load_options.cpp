@@ -6,7 +6,7 @@
 #include "efistub/efi_measure.h"
 #include "efistub/efi_printer.h"
 #include "efistub/efi_protocols.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 uint8_t efi_load_option_warned_descriptor;
 uint8_t efi_load_option_warned_workaround;

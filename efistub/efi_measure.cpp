@@ -4,7 +4,7 @@
 #include "efistub/efi_printer.h"
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_tables.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 const measured_event_spec measured_event_specs[measured_event_count] = {
     {9, 0x8f3b22ec, 13, "Norvo initrd"},

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 // One pool buffer holding a memory map. Installed as a configuration table it
 // is what the kernel reads after boot services are gone, so the layout binds.

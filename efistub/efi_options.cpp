@@ -2,7 +2,7 @@
 
 #include "base/cmdline.h"
 #include "base/mem_helpers.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "efistub/efi_video_option.h"
 #include "efistub/efi_printer.h"
 
@@ -11,7 +11,6 @@ uint8_t efi_opt_noinitrd;
 uint8_t efi_opt_no5lvl;
 int32_t efi_opt_mem_encrypt;
 uint8_t efi_opt_nochunk;
-uint8_t efi_opt_nosoftreserve;
 uint8_t efi_opt_disable_early_pci_dma;
 
 namespace {
@@ -77,4 +76,3 @@ efi_status efi_options_from_cmdline(const char* cmdline) {
   return EFI_SUCCESS;
 }
 
-bool efi_sp_memory_reserved() { return !efi_opt_nosoftreserve; }

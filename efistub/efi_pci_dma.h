@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 // 09576e91-6d3f-11d2-8e39-00a0c969723b
 constexpr efi_guid efi_device_path_protocol_guid = {

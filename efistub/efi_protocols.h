@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 // The halves of a GUID record, for comparisons against tables.
 constexpr efi_guid_halves efi_guid_halves_of(const efi_guid& g) {

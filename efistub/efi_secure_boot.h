@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "efistub/efi_call.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 // GetVariable(name, vendor, attributes or NULL, &size, data) in the
 // firmware's width. The caller sets the whole 64-bit size beforehand, so a

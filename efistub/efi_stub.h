@@ -7,7 +7,7 @@
 
 #include "efistub/efi_call.h"
 #include "efistub/efi_protocols.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 struct boot_param_page;
 

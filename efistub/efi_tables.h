@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 // The VendorTable of the first configuration-table entry with this GUID, or 0.
 uint64_t efi_table_by_guid(efi_guid_halves guid);

@@ -5,7 +5,7 @@
 #include "efistub/efi_printer.h"
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_tables.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 namespace {
 

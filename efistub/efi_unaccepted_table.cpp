@@ -4,7 +4,7 @@
 #include "efistub/efi_printer.h"
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_tables.h"
-#include "efistub/unaccepted_table.h"
+#include "efistub/efi_unaccepted_table.h"
 
 namespace {
 

@@ -1,16 +1,19 @@
 #include "extract/decompressor_main.h"
 
+#include "ccguest/page_state.h"
 #include "ccguest/sev_state.h"
+#include "ccguest/unaccepted_table.h"
 #include "base/cmdline.h"
 #include "base/console.h"
 #include "extract/decomp_heap.h"
 #include "extract/kernel_loader.h"
 #include "base/port_accessors.h"
 #include "base/serial_setup.h"
-#include "image/attach_points.h"
 #include "image/boot_param_page.h"
 #include "image/image_format.h"
 #include "paging/exceptions.h"
+#include "placement/acpi_tables.h"
+#include "placement/load_address.h"
 
 namespace {
 

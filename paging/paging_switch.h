@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "image/attach_points.h"  // choose_paging_levels(page, new top table)
-
 struct boot_param_page;
 
 // paging_toggle_block (paging_toggle_block.S): the toggle code followed by
@@ -35,6 +33,10 @@ constexpr uint64_t new_top_entry_flags = 0x67;
 constexpr uint64_t cr4_la57 = 1u << 12;
 
 extern "C" {
+// From entry64 before the self-move: keeps or switches the paging levels, with
+// new_top_table as the top table of a switch to 5 levels.
+void choose_paging_levels(boot_param_page* page, void* new_top_table);
+
 extern const uint8_t paging_toggle_block[paging_toggle_block_size];
 // Offset of the u32 far-jump target inside the code (0x60).
 extern const uint16_t paging_toggle_fixup;

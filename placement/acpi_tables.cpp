@@ -1,6 +1,6 @@
 #include "placement/acpi_tables.h"
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "base/console.h"
 #include "base/mem_helpers.h"

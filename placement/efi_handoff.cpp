@@ -1,6 +1,6 @@
 #include "placement/efi_handoff.h"
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "base/mem_helpers.h"
 #include "hw/hw.h"
 

@@ -1,7 +1,6 @@
 #include "placement/load_address.h"
 
-#include "efistub/efi_options.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "base/console.h"
 #include "extract/decomp_heap.h"

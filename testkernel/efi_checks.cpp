@@ -3,11 +3,98 @@
 // leaves for the kernel as a configuration table, and the E820 table against
 // the map it was made from. The records are written out here once more, as a
 // kernel would: a wrong value shared with the image would not show otherwise.
-#include "efistub/efi_types.h"
+#include <cstddef>
+#include <cstdint>
+
 #include "image/boot_param_page.h"
 #include "tk.h"
 
 namespace {
+
+// The UEFI values these checks read, from the UEFI standard; the image's own
+// definitions are not used here on purpose.
+
+// EFI_SYSTEM_TABLE: "IBI SYST" in its header, and the configuration table
+// (NumberOfTableEntries, ConfigurationTable) after the header, the firmware
+// vendor and revision, the three console handle/protocol pairs and the two
+// service tables.
+constexpr uint64_t efi_system_table_signature = 0x5453595320494249;
+struct efi_system_table64 {
+  uint8_t header_to_boot_services[0x68];
+  uint64_t number_of_table_entries;
+  uint64_t configuration_table;
+};
+static_assert(offsetof(efi_system_table64, number_of_table_entries) == 0x68);
+static_assert(sizeof(efi_system_table64) == 0x78);
+struct efi_system_table32 {
+  uint8_t header_to_boot_services[0x40];
+  uint32_t number_of_table_entries;
+  uint32_t configuration_table;
+};
+static_assert(offsetof(efi_system_table32, number_of_table_entries) == 0x40);
+static_assert(sizeof(efi_system_table32) == 0x48);
+
+// EFI_CONFIGURATION_TABLE: VendorGuid, then VendorTable (a pointer of the
+// firmware's width).
+struct efi_config_table64 {
+  uint8_t vendor_guid[16];
+  uint64_t vendor_table;
+};
+static_assert(sizeof(efi_config_table64) == 24);
+struct efi_config_table32 {
+  uint8_t vendor_guid[16];
+  uint32_t vendor_table;
+};
+static_assert(sizeof(efi_config_table32) == 20);
+
+// A GUID as its 16 in-memory bytes read as two little-endian u64: Data1,
+// Data2 and Data3 little-endian, then Data4 byte by byte.
+struct efi_guid_halves {
+  uint64_t low;
+  uint64_t high;
+};
+constexpr efi_guid_halves efi_guid_of(uint32_t d1, uint16_t d2, uint16_t d3, uint8_t b0, uint8_t b1,
+                                      uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5, uint8_t b6,
+                                      uint8_t b7) {
+  return {uint64_t(d1) | uint64_t(d2) << 32 | uint64_t(d3) << 48,
+          uint64_t(b0) | uint64_t(b1) << 8 | uint64_t(b2) << 16 | uint64_t(b3) << 24 |
+              uint64_t(b4) << 32 | uint64_t(b5) << 40 | uint64_t(b6) << 48 | uint64_t(b7) << 56};
+}
+
+// EFI_MEMORY_DESCRIPTOR, version 1.
+struct efi_memory_descriptor {
+  uint32_t type;
+  uint32_t pad;
+  uint64_t physical_start;
+  uint64_t virtual_start;
+  uint64_t number_of_pages;
+  uint64_t attribute;
+};
+static_assert(offsetof(efi_memory_descriptor, physical_start) == 8);
+static_assert(offsetof(efi_memory_descriptor, number_of_pages) == 24);
+static_assert(offsetof(efi_memory_descriptor, attribute) == 32);
+static_assert(sizeof(efi_memory_descriptor) == 40);
+
+constexpr uint64_t efi_page_bytes = 4096;
+
+// EFI_MEMORY_TYPE values and the EFI_MEMORY_SP attribute.
+constexpr uint32_t efi_reserved_memory_type = 0;
+constexpr uint32_t efi_loader_code = 1;
+constexpr uint32_t efi_loader_data = 2;
+constexpr uint32_t efi_boot_services_code = 3;
+constexpr uint32_t efi_boot_services_data = 4;
+constexpr uint32_t efi_runtime_services_code = 5;
+constexpr uint32_t efi_runtime_services_data = 6;
+constexpr uint32_t efi_conventional_memory = 7;
+constexpr uint32_t efi_unusable_memory = 8;
+constexpr uint32_t efi_acpi_reclaim_memory = 9;
+constexpr uint32_t efi_acpi_memory_nvs = 10;
+constexpr uint32_t efi_memory_mapped_io = 11;
+constexpr uint32_t efi_memory_mapped_io_port_space = 12;
+constexpr uint32_t efi_pal_code = 13;
+constexpr uint32_t efi_persistent_memory = 14;
+constexpr uint32_t efi_unaccepted_memory = 15;
+constexpr uint64_t efi_memory_sp = 0x40000;
 
 // 800f683f-d08b-423a-a293-965c3c6fe2b4
 constexpr efi_guid_halves map_snapshot_guid =

@@ -11,7 +11,7 @@
 
 #include "efistub/efi_call.h"
 #include "efistub/efi_load_options.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 namespace {
 

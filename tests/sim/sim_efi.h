@@ -75,7 +75,7 @@
 
 #include "efistub/efi_call.h"
 #include "efistub/efi_protocols.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 
 enum class efi_width : uint8_t { native64, mixed32 };
 

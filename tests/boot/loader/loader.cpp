@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "image/boot_param_page.h"
 #include "tests/boot/loader/multiboot.h"
 #include "tests/boot/low_canary.h"

@@ -14,7 +14,7 @@
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
-#include "efistub/efi_call.h"
+#include "image/efi_records.h"
 #include "tests/sim/sim_sev.h"
 #include "tests/unit/placement/firmware_fixtures.h"
 

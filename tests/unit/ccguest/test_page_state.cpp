@@ -1,7 +1,9 @@
 // Page-state changes of single pages (order, answers, validation, the SVSM
 // path), accepting ranges, and finding the unaccepted-memory table.
-#include "efistub/unaccepted_table.h"
-#include "image/attach_points.h"
+#include "ccguest/page_state.h"
+#include "ccguest/platform_accept.h"
+#include "ccguest/unaccepted_table.h"
+#include "paging/exceptions.h"
 #include "tests/unit/ccguest/ghcb_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/console.h"
 #include "ccguest/vc.h"
-#include "efistub/unaccepted_table.h"
+#include "ccguest/unaccepted_table.h"
 #include "extract/decomp_heap.h"
 #include "extract/decompressor_main.h"
 #include "extract/kernel_loader.h"

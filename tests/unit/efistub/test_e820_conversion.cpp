@@ -10,7 +10,7 @@
 
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_options.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "image/boot_param_page.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "efistub/efi_load_options.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "tests/sim/sim_efi_measure.h"
 #include "tests/unit/efistub/efi_fw_fixture.h"
 

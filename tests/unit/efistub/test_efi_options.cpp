@@ -4,7 +4,7 @@
 
 #include "efistub/efi_options.h"
 #include "efistub/efi_printer.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "efistub/efi_video_option.h"
 #include "tests/unit/efistub/efi_fw_fixture.h"
 

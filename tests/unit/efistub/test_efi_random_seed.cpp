@@ -7,7 +7,7 @@
 
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_random_seed.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "tests/sim/sim_efi_rng.h"
 #include "tests/unit/efistub/efi_fw_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "image/attach_points.h"
+#include "ccguest/platform_accept.h"
 #include "tests/unit/efistub/gfx_recorders.h"
 
 std::vector<gfx_range> gfx_accepted;

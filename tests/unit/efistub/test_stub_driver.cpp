@@ -18,7 +18,7 @@
 #include "efistub/efi_pci_dma.h"
 #include "efistub/efi_random_seed.h"
 #include "efistub/efi_tpm_log.h"
-#include "efistub/unaccepted_table.h"
+#include "efistub/efi_unaccepted_table.h"
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_options.h"

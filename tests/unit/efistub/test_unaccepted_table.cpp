@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "efistub/efi_memmap.h"
-#include "efistub/unaccepted_table.h"
+#include "efistub/efi_unaccepted_table.h"
 #include "tests/unit/efistub/efi_fw_fixture.h"
 #include "tests/unit/efistub/gfx_recorders.h"
 

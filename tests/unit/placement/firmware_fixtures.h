@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "placement/acpi_tables.h"
 #include "tests/unit/placement/placement_fixture.h"
 

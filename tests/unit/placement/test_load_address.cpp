@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "efistub/efi_options.h"
-#include "efistub/efi_types.h"
+#include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "extract/cpu_probe.h"
 #include "extract/decomp_heap.h"

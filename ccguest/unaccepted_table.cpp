@@ -1,10 +1,10 @@
 // The parts of the unaccepted-memory table that run without firmware.
-#include "efistub/unaccepted_table.h"
+#include "ccguest/unaccepted_table.h"
 
 #include <bit>
 
-#include "efistub/bitrun.h"
-#include "image/attach_points.h"
+#include "base/bitrun.h"
+#include "ccguest/platform_accept.h"
 
 unaccepted_memory_table* unaccepted_table_in_use;
 

@@ -1,4 +1,4 @@
-#include "efistub/bitrun.h"
+#include "base/bitrun.h"
 
 #include <bit>
 

@@ -2,7 +2,8 @@
 // widths: 64-bit firmware, and 32-bit firmware on a 64-bit processor (mixed
 // mode), whose tables hold 4-byte pointers. Written from the UEFI standard.
 // Addresses are kept as integers: a 32-bit firmware's pointer is not a
-// pointer of ours.
+// pointer of ours. Definitions only: both roads read these, so they sit below
+// both, and the stub includes them like everyone else.
 #pragma once
 
 #include <cstddef>
@@ -185,3 +186,36 @@ constexpr uint32_t efi_unaccepted_memory = 15;
 constexpr uint64_t efi_memory_more_reliable = 0x10000;
 constexpr uint64_t efi_memory_sp = 0x40000;
 constexpr uint64_t efi_memory_hot_pluggable = 0x100000;
+
+// The table of memory still to be accepted in a confidential guest: one bit
+// per unit from base_address, set while the unit is unaccepted. The EFI stub
+// builds (or adopts) it before leaving boot services; the decompressor finds
+// it through its configuration-table GUID.
+struct unaccepted_memory_table {
+  uint32_t table_version;
+  uint32_t unit_bytes;  // a power of two
+  uint64_t base_address;  // a multiple of unit_bytes
+  uint64_t bitmap_bytes;
+  // The bitmap follows, bitmap_bytes long.
+};
+static_assert(offsetof(unaccepted_memory_table, unit_bytes) == 4);
+static_assert(offsetof(unaccepted_memory_table, base_address) == 8);
+static_assert(offsetof(unaccepted_memory_table, bitmap_bytes) == 16);
+static_assert(sizeof(unaccepted_memory_table) == 24);
+
+constexpr uint32_t unaccepted_table_version = 1;
+constexpr uint32_t unaccepted_unit_bytes = 0x200000;
+
+// Firmware facts that the stub records and code of both roads reads
+// (defined in image/efi_records.cpp).
+extern "C" {
+// The system table received, in the layout efi_firmware_is_64bit names; NULL
+// off the EFI road.
+extern void* efi_firmware_systab;
+}
+// "efi" item "nosoftreserve" of the stub's options; 0 off the EFI road.
+extern uint8_t efi_opt_nosoftreserve;
+
+// True when memory that the firmware marks specific-purpose (EFI_MEMORY_SP)
+// is to stay reserved.
+bool efi_sp_memory_reserved();

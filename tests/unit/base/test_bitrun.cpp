@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "efistub/bitrun.h"
+#include "base/bitrun.h"
 
 namespace {
 
