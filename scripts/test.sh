@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
-debug=${DEBUG_BUILD_DIR:-$build-debug}
+debug=$build-debug
 if [ "$(id -u)" -eq 0 ]; then bash "$top/scripts/install-deps.sh"; fi
 cmake -S "$top" -B "$build" -G Ninja
 cmake --build "$build"
