@@ -130,6 +130,14 @@ extern sim_sev_machine sim_sev;
 // with RDRAND. CPUID becomes a #VC while status has SEV-ES or SNP.
 void sim_sev_reset(uint64_t status, uint32_t sev_eax = 0x0000000f, uint32_t sev_ebx = 51);
 
+// sim_sev_reset without the #VC delivery: the machine and hypervisor side,
+// which sit below the image's host build (sim_sev_reset adds the delivery
+// into the image's handlers from the library above it).
+void sim_sev_reset_machine(uint64_t status, uint32_t sev_eax, uint32_t sev_ebx);
+
+// The guest's SEV status MSR.
+uint64_t sim_sev_status();
+
 // The hypervisor's own answer for a CPUID leaf (what the guest cannot fake).
 hw_cpuid_regs sim_cpuid_truth(uint32_t leaf, uint32_t subleaf);
 

@@ -128,7 +128,7 @@ EFI_BOTH_WIDTHS(efi_smbios);
 // (each table sits in exactly-sized memory, so ASan sees any byte beyond).
 TEST(smbios_walk, damaged_tables_stay_inside_and_give_null) {
   const bytes sys = system_record("MacBookPro11,3");
-  auto cut = [](bytes b, size_t n) { b.resize(b.size() - n); return b; };
+  auto cut = [](bytes b, size_t n) { return bytes(b.begin(), b.end() - std::ptrdiff_t(n)); };
   struct row {
     const char* what;
     bytes table;
