@@ -79,7 +79,8 @@ uint64_t find_cc_blob(const boot_param_page* page) {
     if (blob) return blob;
   }
   const boot_data_node* node = boot_data_find_first(page, cc_blob_ref);
-  if (!node) return 0;
+  // A node too short for the address holds no blob.
+  if (!node || node->node_data_bytes < cc_blob_ref_address_offset + sizeof(uint32_t)) return 0;
   uint32_t address;
   mem_copy(&address, boot_data_payload(node) + cc_blob_ref_address_offset, sizeof address);
   return address;
