@@ -256,6 +256,37 @@ void fuzz_smbios_legacy(input& in) {
 
 constexpr size_t log_padding = 4096;  // firmware log areas are larger than their events
 
+// Where the firmware's log and final-events table lie: zeros far beyond any
+// event's reach (a digest walk or a final event's stride, up to a few GiB),
+// so that sizing an event the log does not hold reads zeros, not the
+// harness's own memory. The zero pages cost nothing until written.
+struct zero_region {
+  static constexpr size_t room = size_t(8) << 30;
+  uint8_t* base;
+  size_t used = 0;
+  zero_region() {
+    void* m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) abort();
+    base = static_cast<uint8_t*>(m);
+  }
+  // Clears what the last use wrote; then n bytes from `from` (or zeros) at the start.
+  uint8_t* fill(const uint8_t* from, size_t n) {
+    std::memset(base, 0, used);
+    if (from) std::memcpy(base, from, n);
+    used = n;
+    return base;
+  }
+};
+
+zero_region& log_area() {
+  static zero_region r;
+  return r;
+}
+zero_region& final_area() {
+  static zero_region r;
+  return r;
+}
+
 uint64_t log_location, log_last;
 int get_event_log_fails;  // bit 0: format 2, bit 1: format 1
 
@@ -280,20 +311,21 @@ void fuzz_tpm(input& in) {
   get_event_log_fails = flags & 3;
 
   // An event sized as a format-2 event reads nothing outside the event and
-  // the log header: both again in exact-size buffers.
-  {
-    std::vector<uint8_t> rest(in.p, in.p + in.left);
-    size_t split = rest.empty() ? 0 : header_bytes % (rest.size() + 1);
-    std::vector<uint8_t> h(rest.begin(), rest.begin() + split), e(rest.begin() + split, rest.end());
-    h.resize(h.size() + 64);
-    e.resize(e.size() + 64);
-    uint64_t size = efi_tcg2_event_size(e.data(), h.data());
-    uint32_t header_data;
-    std::memcpy(&header_data, h.data() + 28, 4);
-    if (size != 0 && size <= e.size() && 32 + uint64_t(header_data) <= h.size()) {
+  // the log header: sized first where any read is harmless, then again in
+  // exact-size buffers.
+  std::vector<uint8_t> rest(in.p, in.p + in.left);
+  size_t split = rest.empty() ? 0 : header_bytes % (rest.size() + 1);
+  std::vector<uint8_t> h(rest.begin(), rest.begin() + split);
+  h.resize(h.size() + 64);
+  uint32_t header_data;
+  std::memcpy(&header_data, h.data() + 28, 4);
+  if (32 + uint64_t(header_data) <= h.size()) {
+    uint8_t* e = log_area().fill(rest.data() + split, rest.size() - split);
+    uint64_t size = efi_tcg2_event_size(e, h.data());
+    if (size != 0 && size <= rest.size() - split) {
       auto* exact_e = static_cast<uint8_t*>(std::malloc(size));
       auto* exact_h = static_cast<uint8_t*>(std::malloc(32 + header_data));
-      std::memcpy(exact_e, e.data(), size);
+      std::memcpy(exact_e, e, size);
       std::memcpy(exact_h, h.data(), 32 + header_data);
       check(efi_tcg2_event_size(exact_e, exact_h) == size);
       std::free(exact_e);
@@ -304,11 +336,11 @@ void fuzz_tpm(input& in) {
   // The whole copy: a log area with the input's events, the last entry at an
   // offset the input gives, and a final-events table.
   size_t n = in.left;
-  auto* area = static_cast<uint8_t*>(std::calloc(n + log_padding, 1));
-  in.copy(area, n);
-  auto* final_table = static_cast<uint8_t*>(std::calloc(16 + final_bytes + log_padding, 1));
+  uint8_t* area = log_area().fill(in.p, n);
+  uint8_t* final_table = final_area().fill(nullptr, 16 + final_bytes);
   std::memcpy(final_table + 8, &final_count, 8);
-  std::memcpy(final_table + 16, area, final_bytes < n ? final_bytes : n);
+  // Its events: the log's own events after the header, as far as they go.
+  std::memcpy(final_table + 16, area + split, final_bytes < n - split ? final_bytes : n - split);
 
   log_location = (flags & 4) ? 0 : uint64_t(uintptr_t(area));
   log_last = (flags & 8) ? 0 : uint64_t(uintptr_t(area)) + (n ? last_offset % n : 0);
@@ -326,11 +358,7 @@ void fuzz_tpm(input& in) {
   // A firmware's last entry lies inside its log area.
   uint8_t format = (flags & 16) || !(get_event_log_fails & 1) ? 2 : 1;
   uint64_t expected = log_location ? efi_event_log_bytes(log_location, log_last, format) : 0;
-  if (expected > n + log_padding) {
-    std::free(area);
-    std::free(final_table);
-    return;
-  }
+  if (expected > n + log_padding) return;
 
   efi_install_tpm_event_log();
   if (installed.empty()) {
@@ -349,8 +377,6 @@ void fuzz_tpm(input& in) {
     check(tail[0] == 0 && tail[1] == 0 && tail[2] == 0);
     if (format == 1) check(t->preboot_final_events_bytes == 0);
   }
-  std::free(area);
-  std::free(final_table);
 }
 
 // --- Unaccepted memory ---
