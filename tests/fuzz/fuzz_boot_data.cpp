@@ -1,10 +1,11 @@
 // The loader's boot data list as the image walks it: nodes of any kind and
 // payload length in exact-size heap memory, linked in any order (loops
-// included), and the CC blob that SEV start-up takes from the first blob node
-// or from the firmware's configuration table. The walk and the lookup are
-// checked against the list as built; the blob lookup through how start-up
-// ends in a guest whose status MSR denies SNP: a blob found stops the boot
-// with the status message, no blob lets it go on.
+// included). Checked against the list as built: the walk and the lookup of a
+// kind; the slots of the randomiser, which keep clear of every node and of
+// the target of every indirect node; and the CC blob that SEV start-up takes
+// from the first blob node or from the firmware's configuration table, seen
+// through how start-up ends in a guest whose status MSR denies SNP (a blob
+// found stops the boot with the status message, no blob lets it go on).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "ccguest/sev_state.h"
 #include "efistub/efi_types.h"
 #include "image/boot_param_page.h"
+#include "placement/kaslr_state.h"
+#include "placement/slot_store.h"
 #include "tests/fuzz/fuzz_sev_machine.h"
 
 namespace {
@@ -110,6 +113,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   check(boot_data_find_first(&page, wanted) == first);
+
+  // The randomiser's slots over a region around the nodes: none overlaps a
+  // node or the target of an indirect node that holds a whole reference.
+  {
+    struct range {
+      uint64_t a, n;
+    };
+    std::vector<range> avoided;
+    for (int i : order) {
+      avoided.push_back({host_address(nodes[i]), sizeof(boot_data_node) + payload[i]});
+      if (nodes[i]->node_kind != indirect_node || payload[i] < sizeof(indirect_ref)) continue;
+      auto* ref = reinterpret_cast<indirect_ref*>(nodes[i] + 1);
+      if (ref->target_kind != indirect_node) avoided.push_back({ref->target_address, ref->target_length});
+    }
+    std::memset(kaslr_reserved_ranges, 0, sizeof kaslr_reserved_ranges);
+    kaslr_fixed_range_count = 0;
+    kaslr_gb_pages_left = 0;
+    kaslr_slot_run_count = 0;
+    kaslr_total_slots = 0;
+    kaslr_phys_limit = uint64_t(1) << 52;
+    active_boot_param_page = host_address(&page);
+    uint64_t around = count ? host_address(nodes[0]) & ~(kaslr_slot_bytes - 1) : 0x1000000;
+    uint64_t image_size = (in.take(1) + 1) * 0x100000;
+    phys_range region{around - in.take(1) * kaslr_slot_bytes, (in.take(1) + 1) * kaslr_slot_bytes * 4};
+    kaslr_process_region(region, 0, image_size);
+    for (uint32_t r = 0; r < kaslr_slot_run_count; r++) {
+      const slot_run& run = kaslr_slot_runs[r];
+      for (uint64_t k = 0; k < run.slot_count; k++) {
+        unsigned __int128 s = run.run_start + k * kaslr_slot_bytes, e = s + image_size;
+        for (const range& a : avoided)
+          check(a.n == 0 || e <= a.a || (unsigned __int128)(a.a) + a.n <= s);
+      }
+    }
+  }
 
   // The CC blob: the configuration table's entry first, when the boot is an
   // EFI boot and the entry is not 0; else the first blob node's address.

@@ -355,7 +355,11 @@ void fuzz_tpm(input& in) {
   }
   install_fails = flags & 32;
 
-  // A firmware's last entry lies inside its log area.
+  // A firmware's log holds its first event, whose pairs size every later
+  // one, and its last entry.
+  uint32_t first_data;
+  std::memcpy(&first_data, area + 28, 4);
+  if (32 + uint64_t(first_data) > n) return;
   uint8_t format = (flags & 16) || !(get_event_log_fails & 1) ? 2 : 1;
   uint64_t expected = log_location ? efi_event_log_bytes(log_location, log_last, format) : 0;
   if (expected > n + log_padding) return;
