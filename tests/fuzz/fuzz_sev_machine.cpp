@@ -33,7 +33,15 @@ sev_guest_config machine;
 
 void sev_guest_power_on(const sev_guest_config& config) {
   machine = config;
-  sim_reset();
+  // Only the processor's state is used here: a full reset would cost more
+  // than the run.
+  sim.cpuid.clear();
+  sim.cpuid_log.clear();
+  sim.msrs.clear();
+  sim.msr_reads.clear();
+  sim.msr_writes.clear();
+  sim.xcr.clear();
+  sim.cr4 = 0;
   sim.msrs[msr_sev_status] = config.status;
   sim_set_cpuid(leaf_ext_max, 0, {leaf_sev, 0, 0, 0});
   sim_set_cpuid(leaf_sev, 0, {config.sev_eax, config.sev_ebx, 0, 0});

@@ -23,7 +23,8 @@ struct sev_run {
   std::string message;
 };
 
-// Power-on: the simulated machine reset and every SEV global at its image value.
+// Power-on: the processor's CPUID, MSRs and control registers as configured,
+// and every SEV global at its image value.
 void sev_guest_power_on(const sev_guest_config& config);
 // sev_boot_setup(page), with its end caught.
 sev_run sev_guest_boot_setup(boot_param_page* page);
