@@ -170,12 +170,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(run.kind == sev_run::terminated && run.set == term_set_boot && run.code == term_cpuid_page);
   } else {
     check(run.kind == sev_run::returned || run.kind == sev_run::terminated);
-    // The copy is the page's first 0xC10 bytes, with the calling-area MSR
-    // reported below VMPL 0; each maximum is the last entry's.
+    // The copy is the page's first 0xC10 bytes; below VMPL 0 a start-up
+    // that gets past the SVSM's set-up reports the calling-area MSR. Each
+    // maximum is the last entry's.
     snp_cpuid_page expected;
     std::memcpy(&expected, cpuid_page, sizeof expected);
-    for (uint32_t i = 0; i < count && svsm_vmpl != 0; i++)
-      if (expected.entries[i].in_leaf == 0x8000001f) expected.entries[i].out_eax |= 1u << 28;
+    bool reported = run.kind == sev_run::returned && svsm_vmpl != 0;
+    for (uint32_t i = 0; i < count; i++) {
+      snp_cpuid_leaf_entry& e = expected.entries[i];
+      if (e.in_leaf != 0x8000001f) continue;
+      uint32_t with_msr = e.out_eax | 1u << 28;
+      uint32_t got = snp_cpuid_page_copy.entries[i].out_eax;
+      if (reported) check(got == with_msr);
+      if (svsm_vmpl == 0) check(got == e.out_eax);
+      check(got == e.out_eax || got == with_msr);
+      e.out_eax = got;
+    }
     check(std::memcmp(&snp_cpuid_page_copy, &expected, sizeof expected) == 0);
     uint32_t max[3] = {};
     for (uint32_t i = 0; i < count; i++) {
