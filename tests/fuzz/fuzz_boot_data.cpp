@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // seen before.
   std::vector<int> order;
   std::vector<bool> seen(count);
-  for (int i = count ? 0 : count; i < count && !seen[i]; i = next[i]) {
+  for (int i = 0; i < count && !seen[i]; i = next[i]) {
     seen[i] = true;
     order.push_back(i);
   }
