@@ -114,6 +114,8 @@ bool unaccepted_table_init() {
   if (found == 0) return false;
   auto* t = hw_phys_as<unaccepted_memory_table>(found);
   if (t->table_version != unaccepted_table_version) boot_error("Unknown version of unaccepted memory table\n");
+  // Acceptance divides by its unit and indexes its window: refuse what it cannot use.
+  if (!unaccepted_table_supported(t)) boot_error("Unsupported unaccepted memory table\n");
   unaccepted_table_in_use = t;
   return true;
 }

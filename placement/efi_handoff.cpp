@@ -34,8 +34,10 @@ int32_t efi_boot_config_table(const boot_param_page* page, uint64_t* table, uint
   if (systab == 0) return err_invalid;
   if (efi_boot_type(page) == efi_boot_64bit) {
     // The first efi_tables_ref node decides; later ones are never looked at.
+    // A node too short for the address holds none.
     uint64_t from_node = 0;
-    if (const boot_data_node* node = boot_data_find_first(page, efi_tables_ref))
+    const boot_data_node* node = boot_data_find_first(page, efi_tables_ref);
+    if (node && node->node_data_bytes >= efi_tables_ref_table_offset + sizeof from_node)
       mem_copy(&from_node, boot_data_payload(node) + efi_tables_ref_table_offset, sizeof from_node);
     *table = from_node ? from_node
                        : read_phys<uint64_t>(systab + offsetof(efi_system_table64, configuration_table));

@@ -53,7 +53,8 @@ struct lowest_overlap {
 bool offer_node(const boot_data_node* node, void* context) {
   auto& search = *static_cast<lowest_overlap*>(context);
   search.offer(reinterpret_cast<uintptr_t>(node), uint64_t(sizeof(boot_data_node)) + node->node_data_bytes);
-  if (node->node_kind == indirect_node) {
+  // An indirect node too short for its reference refers to nothing.
+  if (node->node_kind == indirect_node && node->node_data_bytes >= sizeof(indirect_ref)) {
     const auto* ref = reinterpret_cast<const indirect_ref*>(boot_data_payload(node));
     if (ref->target_kind != indirect_node) search.offer(ref->target_address, ref->target_length);
   }

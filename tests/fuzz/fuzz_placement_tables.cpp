@@ -183,7 +183,8 @@ void fuzz_slots(input& in) {
     auto* node = reinterpret_cast<boot_data_node*>(a);
     avoided[avoided_count++] = {a, 16 + uint64_t(node->node_data_bytes)};
     auto* ref = reinterpret_cast<indirect_ref*>(node + 1);
-    if (node->node_kind == indirect_node && ref->target_kind != indirect_node)
+    if (node->node_kind == indirect_node && node->node_data_bytes >= sizeof(indirect_ref) &&
+        ref->target_kind != indirect_node)
       avoided[avoided_count++] = {ref->target_address, ref->target_length};
     a = node->next_node;
   }

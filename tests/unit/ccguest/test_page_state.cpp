@@ -237,9 +237,10 @@ class unaccepted_table : public sev_guest_test {
     unaccepted_table_in_use = saved_;
     sev_guest_test::TearDown();
   }
-  uint64_t table(uint32_t version) {
-    auto* t = arena.alloc<uint32_t>(24 + 8, 8);
-    t[0] = version;
+  // A table of 2 MiB units from 0 with one bitmap word, unless told otherwise.
+  uint64_t table(uint32_t version, uint32_t unit = 0x200000, uint64_t base = 0, uint64_t bitmap_bytes = 8) {
+    auto* t = arena.alloc<unaccepted_memory_table>(24 + 8, 8);
+    *t = {version, unit, base, bitmap_bytes};
     return addr_of(t);
   }
   low32_arena arena{1 << 16};
@@ -276,6 +277,29 @@ TEST_F(unaccepted_table, other_outcomes) {
   EXPECT_EQ(run_guest([] { unaccepted_table_init(); }),
             outcome::error("Unknown version of unaccepted memory table\n"));
   EXPECT_EQ(unaccepted_table_in_use, nullptr);
+}
+
+TEST_F(unaccepted_table, a_table_the_acceptance_cannot_work_with_ends_the_boot) {
+  struct row {
+    const char* name;
+    uint32_t unit;
+    uint64_t base, bitmap_bytes;
+  };
+  const row rows[] = {
+      {"no unit", 0, 0, 8},
+      {"unit not a power of two", 0x300000, 0, 8},
+      {"base inside a unit", 0x200000, 0x1000, 8},
+      {"more units than 32-bit indices reach", 0x1000, 0, (uint64_t(1) << 29) + 1},
+      {"window past the address space", 0x200000, 0xffffffffffe00000ull, 8},
+  };
+  for (const row& r : rows) {
+    set_efi_handoff(page, "EL64",
+                    make_efi_tables(arena, true, {{efi_unaccepted_memory_table_guid, table(1, r.unit, r.base, r.bitmap_bytes)}}));
+    unaccepted_table_in_use = nullptr;
+    EXPECT_EQ(run_guest([] { unaccepted_table_init(); }), outcome::error("Unsupported unaccepted memory table\n"))
+        << r.name;
+    EXPECT_EQ(unaccepted_table_in_use, nullptr) << r.name;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ TEST_F(efi_handoff, first_tables_ref_node_decides_on_64bit_firmware) {
   EXPECT_EQ(table, from_node);
   EXPECT_EQ(count, 1u);  // the count always comes from the system table
 
+  // A first node too short for the address holds none, whatever lies behind it.
+  first->node_data_bytes = efi_tables_ref_table_offset + 7;
+  ASSERT_EQ(efi_boot_config_table(page, &table, &count), 0);
+  EXPECT_EQ(table, own->configuration_table);
+  first->node_data_bytes = 24;
+
   // 32-bit firmware never reads the node.
   uint64_t st32 = make_efi_tables(arena, false, {{efi_acpi20_table_guid, 0x42}});
   set_efi_handoff(page, "EL32", st32);

@@ -86,6 +86,12 @@ TEST_F(slot_store, boot_data_nodes_and_indirect_targets) {
   ref3->target_kind = 5;
   ref3->target_address = far_base + 60 * MiB;
   ref3->target_length = 4 * MiB;
+  // An indirect node too short for its reference: whatever lies behind it is no target.
+  auto* short_node = add_node(0x80000000, 16, sizeof(indirect_ref));
+  auto* ref4 = reinterpret_cast<indirect_ref*>(short_node + 1);
+  ref4->target_kind = 5;
+  ref4->target_address = far_base + 70 * MiB;
+  ref4->target_length = 4 * MiB;
 
   kaslr_process_region({far_base, 80 * MiB}, 0, 2 * MiB);
   EXPECT_EQ(runs(), (runs_t{{far_base, 5}, {far_base + 14 * MiB, 33}}));
