@@ -76,7 +76,9 @@ std::string read_sections(const elf_file& f, const elf64_file_header& eh, std::v
       return "section " + std::to_string(i) + " lies outside the file";
     sections.push_back(s);
   }
-  if (eh.e_shstrndx != elf_shn_undef && eh.e_shstrndx < sections.size()) {
+  // The names' own section may be NOBITS, whose bytes were not checked above.
+  if (eh.e_shstrndx != elf_shn_undef && eh.e_shstrndx < sections.size() &&
+      f.inside(sections[eh.e_shstrndx].sh.sh_offset, sections[eh.e_shstrndx].sh.sh_size)) {
     const elf64_section_header& names = sections[eh.e_shstrndx].sh;
     for (section& s : sections) {
       if (s.sh.sh_name >= names.sh_size) continue;
@@ -228,6 +230,14 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
              hex(layout.reloc_bound) + ")";
     (r.width == 8 ? list64 : list32).push_back(uint32_t(r.address));  // never 0: the address is above the base
   }
+  // The loader adds the delta once per entry: two records on the same bytes
+  // (from two relocation sections, say) would move a field twice.
+  std::sort(fields.begin(), fields.end(),
+            [](const reloc_field& a, const reloc_field& b) { return a.address < b.address; });
+  for (size_t i = 1; i < fields.size(); i++)
+    if (fields[i].address - fields[i - 1].address < fields[i - 1].width)
+      return "relocations at " + hex(fields[i - 1].address) + " and " + hex(fields[i].address) +
+             " adjust overlapping bytes";
   std::sort(list64.begin(), list64.end());
   std::sort(list32.begin(), list32.end());
   layout.reloc64_count = uint32_t(list64.size());

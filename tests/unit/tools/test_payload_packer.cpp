@@ -161,6 +161,21 @@ TEST(payload_packer, refuses_each_broken_rule_with_its_message) {
        "relocation at 0xffffffff81100000 lies outside"},
       {"relocation into bss", [](elf_edit& e) { e.rela(".rela.data", 0)->r_offset = packer_virtual_base + 0x202000; },
        "lies outside the kernel's loaded bytes"},
+      {"one field relocated twice",
+       [](elf_edit& e) { e.rela(".rela.data", 1)->r_offset = e.rela(".rela.data", 0)->r_offset; },
+       "relocations at 0xffffffff81200010 and 0xffffffff81200010 adjust overlapping bytes"},
+      {"a 32-bit field inside a 64-bit one",
+       [](elf_edit& e) { e.rela(".rela.data", 3)->r_offset = e.rela(".rela.data", 0)->r_offset + 4; },
+       "relocations at 0xffffffff81200010 and 0xffffffff81200014 adjust overlapping bytes"},
+      // Its bytes are never read: with no names, .init.text counts as main
+      // code, which .data then follows within a page.
+      {"section names in a NOBITS section far outside the file",
+       [](elf_edit& e) {
+         elf64_section_header* names = e.sh(e.header()->e_shstrndx);
+         names->sh_type = elf_sht_nobits;
+         names->sh_offset = uint64_t(1) << 44;
+       },
+       "writable section  shares a page with the kernel's code"},
       {"symbol index", [](elf_edit& e) { e.rela(".rela.data", 0)->r_info = uint64_t(9999) << 32 | 1; },
        "names a symbol that does not exist"},
       {"REL section", [](elf_edit& e) { e.section(".rela.data")->sh_type = elf_sht_rel; }, "holds REL relocations"},
