@@ -16,9 +16,18 @@ uint64_t first_slot(const efi_memory_descriptor* d, uint64_t alignment, uint64_t
 uint64_t slots_in(const efi_memory_descriptor* d, uint64_t rounded_size, uint64_t alignment,
                   uint64_t minimum, uint64_t maximum) {
   if (!efi_map_region_claimable(d)) return 0;
-  uint64_t last = d->physical_start + d->number_of_pages * efi_page_bytes - 1;
+  // Neither an empty descriptor nor one said to run past the top of the
+  // address space may wrap its last byte around: the first has none, the
+  // second ends at the top.
+  if (d->number_of_pages == 0) return 0;
+  uint64_t bytes = 0, last = 0;
+  if (__builtin_mul_overflow(d->number_of_pages, efi_page_bytes, &bytes) ||
+      __builtin_add_overflow(d->physical_start, bytes - 1, &last))
+    last = ~uint64_t(0);
   if (last > maximum) last = maximum;
   if (last < rounded_size) return 0;
+  // No aligned start at or above the lowest one is left below the top.
+  if ((d->physical_start > minimum ? d->physical_start : minimum) > ~(alignment - 1)) return 0;
   const uint64_t first = first_slot(d, alignment, minimum);
   const uint64_t latest = round_down(last - rounded_size + 1, alignment);
   if (latest < first) return 0;
