@@ -11,6 +11,7 @@
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_options.h"
 #include "efistub/efi_types.h"
+#include "efistub/unaccepted_table.h"
 #include "image/boot_param_page.h"
 
 namespace {
@@ -260,6 +261,30 @@ TEST_F(conversion, unaccepted_memory_is_accepted_then_merged_as_usable_ram) {
   ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
   EXPECT_EQ(accepted, (std::vector<accepted_range>{{0x200000, 0x400000}}));
   EXPECT_EQ(page_entries(), (std::vector<e820>{{0x100000, 0x400000, 1}}));
+}
+
+// A firmware's unaccepted range said to run past 2^64 is accepted up to the
+// top, with or without a table; its wrapped end would accept nothing and,
+// with a table, mark bits far beyond the bitmap.
+TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
+  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;                 // the last 2 MiB
+  const uint64_t pages = (2 * mib + 0x100000000 + 64 * mib) / 0x1000;  // wraps to 4 GiB + 64 MiB
+  struct {
+    unaccepted_memory_table header;
+    uint64_t bitmap;
+  } table{{unaccepted_table_version, unaccepted_unit_bytes, 0x100000000, sizeof(uint64_t)}, 0};
+  for (bool with_table : {false, true}) {
+    SCOPED_TRACE(with_table);
+    accepted.clear();
+    unaccepted_table_in_use = with_table ? &table.header : nullptr;
+    set_map({{efi_unaccepted_memory, start, pages}});
+    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+    unaccepted_table_in_use = nullptr;
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
+    for (const accepted_range& r : accepted) EXPECT_TRUE(r.start >= start && r.start <= r.end);
+    EXPECT_EQ(table.bitmap, 0u);
+  }
 }
 
 // Over seeded random maps: reading the E820 table back against the map, each
