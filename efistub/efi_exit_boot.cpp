@@ -120,7 +120,12 @@ bool efi_convert_map_to_e820(boot_param_page* page, const efi_e820_overflow& ove
   uint32_t need = node_header_bytes + overflow_entry_bytes * count;
 
   for (uint32_t i = 0; i < count; ++i, need -= overflow_entry_bytes) {
-    const auto* d = reinterpret_cast<const efi_memory_descriptor*>(uintptr_t(map + uint32_t(i * info.map_desc_bytes)));
+    // Copied out: a descriptor size that is not a multiple of 8 leaves the
+    // records unaligned.
+    efi_memory_descriptor descriptor;
+    mem_copy(&descriptor, reinterpret_cast<const void*>(uintptr_t(map + uint32_t(i * info.map_desc_bytes))),
+             sizeof descriptor);
+    const efi_memory_descriptor* d = &descriptor;
     if (d->type >= efi_e820_type_count) continue;
     uint64_t start = d->physical_start;
     uint64_t bytes = d->number_of_pages * efi_page_bytes;

@@ -48,9 +48,9 @@ void PrintTo(const e820& e, std::ostream* os) {
 }
 
 // A page and a final map as efi_fill_handoff_info describes it, with the
-// firmware's descriptor stride of 48 bytes.
+// firmware's descriptor stride (48 bytes unless a test says otherwise).
 struct conversion : ::testing::Test {
-  static constexpr uint32_t stride = 48;
+  uint32_t stride = 48;
   boot_param_page page{};
   std::vector<uint8_t> map;
   std::vector<uint8_t> node_area;
@@ -261,6 +261,30 @@ TEST_F(conversion, unaccepted_memory_is_accepted_then_merged_as_usable_ram) {
   ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
   EXPECT_EQ(accepted, (std::vector<accepted_range>{{0x200000, 0x400000}}));
   EXPECT_EQ(page_entries(), (std::vector<e820>{{0x100000, 0x400000, 1}}));
+}
+
+// Any stride of at least 40 bytes is stepped through as given, also one that
+// leaves the descriptors unaligned.
+TEST_F(conversion, a_stride_that_is_not_a_multiple_of_8_reads_the_same_map) {
+  const std::vector<desc> ds = {{efi_conventional_memory, 0, 0xa0},
+                                {efi_reserved_memory_type, 0xa0000, 0x60},
+                                {efi_boot_services_data, 0x100000, 0x100},
+                                {efi_conventional_memory, 0x200000, 0x200, efi_memory_sp},
+                                {efi_unaccepted_memory, 0x400000, 0x400}};
+  set_map(ds);
+  ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+  const std::vector<e820> want = page_entries();
+  ASSERT_EQ(want.size(), 5u);
+  for (uint32_t odd : {41u, 44u, 53u}) {
+    SCOPED_TRACE(odd);
+    stride = odd;
+    page = {};
+    accepted.clear();
+    set_map(ds);
+    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+    EXPECT_EQ(page_entries(), want);
+    EXPECT_EQ(accepted, (std::vector<accepted_range>{{0x400000, 0x800000}}));
+  }
 }
 
 // A firmware's unaccepted range said to run past 2^64 is accepted up to the
