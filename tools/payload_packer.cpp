@@ -26,8 +26,11 @@ std::string hex(uint64_t v) {
   return text;
 }
 
+// Whether [a, a + a_len) and [b, b + b_len) share a byte, with no sum that
+// can wrap: the lengths come from the file.
 bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
-  return a_len && b_len && a < b + b_len && b < a + a_len;
+  if (!a_len || !b_len) return false;
+  return a <= b ? b - a < a_len : a - b < b_len;
 }
 
 // Bounds-checked view of the file.
@@ -257,7 +260,7 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
     if ((s.sh.sh_flags & (elf_shf_alloc | elf_shf_execinstr)) != (elf_shf_alloc | elf_shf_execinstr) || !s.sh.sh_size)
       continue;
     uint64_t start = s.sh.sh_addr - packer_virtual_base, end = start + s.sh.sh_size;
-    if (s.sh.sh_addr < packer_virtual_base || end > layout.mem_span)
+    if (s.sh.sh_addr < packer_virtual_base || s.sh.sh_size > layout.mem_span || start > layout.mem_span - s.sh.sh_size)
       return "code section " + s.name + " lies outside the loaded segments";
     if (s.name == ".init.text") {
       init_start = align_down(start, page_size);
@@ -273,9 +276,9 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
   for (const section& s : sections) {
     if ((s.sh.sh_flags & (elf_shf_alloc | elf_shf_write)) != (elf_shf_alloc | elf_shf_write) || !s.sh.sh_size)
       continue;
-    uint64_t start = s.sh.sh_addr - packer_virtual_base;
-    if (overlap(start, s.sh.sh_size, 0, layout.core_code_size) ||
-        overlap(start, s.sh.sh_size, layout.init_code_offset, layout.init_code_size))
+    // In link addresses: a section may start below the base and reach into the code.
+    if (overlap(s.sh.sh_addr, s.sh.sh_size, packer_virtual_base, layout.core_code_size) ||
+        overlap(s.sh.sh_addr, s.sh.sh_size, packer_virtual_base + layout.init_code_offset, layout.init_code_size))
       return "writable section " + s.name + " shares a page with the kernel's code";
   }
 

@@ -189,6 +189,19 @@ TEST(payload_packer, refuses_each_broken_rule_with_its_message) {
        "entry point 0xffffffff81201000 is not a physical address inside a LOAD segment"},
       {"code outside the segments", [](elf_edit& e) { e.section(".text")->sh_addr = packer_virtual_base + 0x400000; },
        "code section .text lies outside the loaded segments"},
+      // NOBITS: no file bytes to check the sizes against.
+      {"code section whose size wraps past the top",
+       [](elf_edit& e) {
+         e.section(".init.text")->sh_type = elf_sht_nobits;
+         e.section(".init.text")->sh_size = ~uint64_t(0) - 0xfff;
+       },
+       "code section .init.text lies outside the loaded segments"},
+      {"writable section from below the base into the code",
+       [](elf_edit& e) {
+         e.section(".bss")->sh_addr = packer_virtual_base - 0x1000;
+         e.section(".bss")->sh_size = 0x2000;
+       },
+       "writable section .bss shares a page with the kernel's code"},
       {"writable data in a code page", [](elf_edit& e) { e.section(".data")->sh_addr = packer_virtual_base + 0x800; },
        "writable section .data shares a page with the kernel's code"},
   };
