@@ -263,8 +263,9 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
     if (s.sh.sh_addr < packer_virtual_base || s.sh.sh_size > layout.mem_span || start > layout.mem_span - s.sh.sh_size)
       return "code section " + s.name + " lies outside the loaded segments";
     if (s.name == ".init.text") {
-      init_start = align_down(start, page_size);
-      init_end = align_up(end, page_size);
+      // More than one such section: one range over them all.
+      init_start = init_end ? std::min(init_start, align_down(start, page_size)) : align_down(start, page_size);
+      init_end = std::max(init_end, align_up(end, page_size));
     } else {
       core_end = std::max(core_end, align_up(end, page_size));
     }

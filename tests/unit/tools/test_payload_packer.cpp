@@ -90,6 +90,19 @@ TEST(payload_packer, lays_out_the_fixture_kernel) {
   EXPECT_EQ(l.entry_offset, 0x201000u);
 }
 
+// Start-up code in two sections (here .text renamed, its data made read-only
+// so that nothing writable shares the range) is one range over both.
+TEST(payload_packer, start_up_code_in_two_sections_is_one_range_over_both) {
+  elf_edit e{fixture_elf()};
+  e.section(".text")->sh_name = e.section(".init.text")->sh_name;
+  for (int i = 0; i < e.header()->e_shnum; i++) e.sh(i)->sh_flags &= ~elf_shf_write;
+  kernel_layout l;
+  ASSERT_EQ(layout_kernel(e.bytes, l), "");
+  EXPECT_EQ(l.core_code_size, 0u);
+  EXPECT_EQ(l.init_code_offset, 0u);
+  EXPECT_EQ(l.init_code_size, 0x202000u);
+}
+
 TEST(payload_packer, frame_has_a_checksum_no_content_size_and_the_size_trailer) {
   std::vector<uint8_t> data(100000);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * i >> 7);
