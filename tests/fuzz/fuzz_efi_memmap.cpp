@@ -94,7 +94,7 @@ uint64_t EFIAPI get_memory_map(uint64_t size, uint64_t buffer, uint64_t key, uin
     return EFI_BUFFER_TOO_SMALL;
   }
   check(pool.count(buffer - sizeof(efi_map_snapshot)) == 1);
-  std::memcpy(reinterpret_cast<void*>(uintptr_t(buffer)), map_bytes.data(), map_bytes.size());
+  if (!map_bytes.empty()) std::memcpy(reinterpret_cast<void*>(uintptr_t(buffer)), map_bytes.data(), map_bytes.size());
   put64(size, map_bytes.size());
   return EFI_SUCCESS;
 }
