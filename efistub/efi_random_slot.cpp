@@ -8,8 +8,8 @@
 
 namespace {
 
-// Descriptor i of the snapshot, copied out: a descriptor size that is not a
-// multiple of 8 leaves the records unaligned.
+// Descriptor i of the snapshot, read and written by copy: a descriptor size
+// that is not a multiple of 8 leaves the records unaligned.
 uint8_t* descriptor_at(efi_map_snapshot* map, uint64_t i) {
   return reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot) + i * map->descriptor_size;
 }
