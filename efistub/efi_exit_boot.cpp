@@ -121,11 +121,23 @@ bool efi_convert_map_to_e820(boot_param_page* page, const efi_e820_overflow& ove
   uint32_t need = node_header_bytes + overflow_entry_bytes * count;
 
   for (uint32_t i = 0; i < count; ++i, need -= overflow_entry_bytes) {
-    const auto* d = reinterpret_cast<const efi_memory_descriptor*>(uintptr_t(map + uint32_t(i * info.map_desc_bytes)));
+    // Copied out: a descriptor size that is not a multiple of 8 leaves the
+    // records unaligned.
+    efi_memory_descriptor descriptor;
+    mem_copy(&descriptor, reinterpret_cast<const void*>(uintptr_t(map + uint32_t(i * info.map_desc_bytes))),
+             sizeof descriptor);
+    const efi_memory_descriptor* d = &descriptor;
     if (d->type >= efi_e820_type_count) continue;
     uint64_t start = d->physical_start;
     uint64_t bytes = d->number_of_pages * efi_page_bytes;
-    if (d->type == efi_unaccepted_memory) efi_record_unaccepted_range(start, start + bytes);
+    if (d->type == efi_unaccepted_memory) {
+      // A range said to run past the top of the address space ends there: a
+      // wrapped end would accept nothing and mark bits beyond the bitmap.
+      uint64_t end = 0;
+      if (d->number_of_pages > ~uint64_t(0) / efi_page_bytes || __builtin_add_overflow(start, bytes, &end))
+        end = ~uint64_t(0);
+      efi_record_unaccepted_range(start, end);
+    }
     uint32_t type = efi_e820_type_of(d->type, d->attribute);
     if (prev && prev->range_type == type && prev->range_base + prev->range_length == start) {
       prev->range_length += bytes;

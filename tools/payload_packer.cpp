@@ -26,8 +26,11 @@ std::string hex(uint64_t v) {
   return text;
 }
 
+// Whether [a, a + a_len) and [b, b + b_len) share a byte, with no sum that
+// can wrap: the lengths come from the file.
 bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
-  return a_len && b_len && a < b + b_len && b < a + a_len;
+  if (!a_len || !b_len) return false;
+  return a <= b ? b - a < a_len : a - b < b_len;
 }
 
 // Bounds-checked view of the file.
@@ -76,7 +79,9 @@ std::string read_sections(const elf_file& f, const elf64_file_header& eh, std::v
       return "section " + std::to_string(i) + " lies outside the file";
     sections.push_back(s);
   }
-  if (eh.e_shstrndx != elf_shn_undef && eh.e_shstrndx < sections.size()) {
+  // The names' own section may be NOBITS, whose bytes were not checked above.
+  if (eh.e_shstrndx != elf_shn_undef && eh.e_shstrndx < sections.size() &&
+      f.inside(sections[eh.e_shstrndx].sh.sh_offset, sections[eh.e_shstrndx].sh.sh_size)) {
     const elf64_section_header& names = sections[eh.e_shstrndx].sh;
     for (section& s : sections) {
       if (s.sh.sh_name >= names.sh_size) continue;
@@ -228,6 +233,14 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
              hex(layout.reloc_bound) + ")";
     (r.width == 8 ? list64 : list32).push_back(uint32_t(r.address));  // never 0: the address is above the base
   }
+  // The loader adds the delta once per entry: two records on the same bytes
+  // (from two relocation sections, say) would move a field twice.
+  std::sort(fields.begin(), fields.end(),
+            [](const reloc_field& a, const reloc_field& b) { return a.address < b.address; });
+  for (size_t i = 1; i < fields.size(); i++)
+    if (fields[i].address - fields[i - 1].address < fields[i - 1].width)
+      return "relocations at " + hex(fields[i - 1].address) + " and " + hex(fields[i].address) +
+             " adjust overlapping bytes";
   std::sort(list64.begin(), list64.end());
   std::sort(list32.begin(), list32.end());
   layout.reloc64_count = uint32_t(list64.size());
@@ -247,11 +260,12 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
     if ((s.sh.sh_flags & (elf_shf_alloc | elf_shf_execinstr)) != (elf_shf_alloc | elf_shf_execinstr) || !s.sh.sh_size)
       continue;
     uint64_t start = s.sh.sh_addr - packer_virtual_base, end = start + s.sh.sh_size;
-    if (s.sh.sh_addr < packer_virtual_base || end > layout.mem_span)
+    if (s.sh.sh_addr < packer_virtual_base || s.sh.sh_size > layout.mem_span || start > layout.mem_span - s.sh.sh_size)
       return "code section " + s.name + " lies outside the loaded segments";
     if (s.name == ".init.text") {
-      init_start = align_down(start, page_size);
-      init_end = align_up(end, page_size);
+      // More than one such section: one range over them all.
+      init_start = init_end ? std::min(init_start, align_down(start, page_size)) : align_down(start, page_size);
+      init_end = std::max(init_end, align_up(end, page_size));
     } else {
       core_end = std::max(core_end, align_up(end, page_size));
     }
@@ -263,9 +277,9 @@ std::string layout_kernel(const std::vector<uint8_t>& bytes, kernel_layout& layo
   for (const section& s : sections) {
     if ((s.sh.sh_flags & (elf_shf_alloc | elf_shf_write)) != (elf_shf_alloc | elf_shf_write) || !s.sh.sh_size)
       continue;
-    uint64_t start = s.sh.sh_addr - packer_virtual_base;
-    if (overlap(start, s.sh.sh_size, 0, layout.core_code_size) ||
-        overlap(start, s.sh.sh_size, layout.init_code_offset, layout.init_code_size))
+    // In link addresses: a section may start below the base and reach into the code.
+    if (overlap(s.sh.sh_addr, s.sh.sh_size, packer_virtual_base, layout.core_code_size) ||
+        overlap(s.sh.sh_addr, s.sh.sh_size, packer_virtual_base + layout.init_code_offset, layout.init_code_size))
       return "writable section " + s.name + " shares a page with the kernel's code";
   }
 

@@ -10,6 +10,7 @@
 
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_options.h"
+#include "ccguest/unaccepted_table.h"
 #include "image/efi_records.h"
 #include "image/boot_param_page.h"
 
@@ -47,9 +48,9 @@ void PrintTo(const e820& e, std::ostream* os) {
 }
 
 // A page and a final map as efi_fill_handoff_info describes it, with the
-// firmware's descriptor stride of 48 bytes.
+// firmware's descriptor stride (48 bytes unless a test says otherwise).
 struct conversion : ::testing::Test {
-  static constexpr uint32_t stride = 48;
+  uint32_t stride = 48;
   boot_param_page page{};
   std::vector<uint8_t> map;
   std::vector<uint8_t> node_area;
@@ -260,6 +261,54 @@ TEST_F(conversion, unaccepted_memory_is_accepted_then_merged_as_usable_ram) {
   ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
   EXPECT_EQ(accepted, (std::vector<accepted_range>{{0x200000, 0x400000}}));
   EXPECT_EQ(page_entries(), (std::vector<e820>{{0x100000, 0x400000, 1}}));
+}
+
+// Any stride of at least 40 bytes is stepped through as given, also one that
+// leaves the descriptors unaligned.
+TEST_F(conversion, a_stride_that_is_not_a_multiple_of_8_reads_the_same_map) {
+  const std::vector<desc> ds = {{efi_conventional_memory, 0, 0xa0},
+                                {efi_reserved_memory_type, 0xa0000, 0x60},
+                                {efi_boot_services_data, 0x100000, 0x100},
+                                {efi_conventional_memory, 0x200000, 0x200, efi_memory_sp},
+                                {efi_unaccepted_memory, 0x400000, 0x400}};
+  set_map(ds);
+  ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+  const std::vector<e820> want = page_entries();
+  ASSERT_EQ(want.size(), 5u);
+  for (uint32_t odd : {41u, 44u, 53u}) {
+    SCOPED_TRACE(odd);
+    stride = odd;
+    page = {};
+    accepted.clear();
+    set_map(ds);
+    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+    EXPECT_EQ(page_entries(), want);
+    EXPECT_EQ(accepted, (std::vector<accepted_range>{{0x400000, 0x800000}}));
+  }
+}
+
+// A firmware's unaccepted range said to run past 2^64 is accepted up to the
+// top, with or without a table; its wrapped end would accept nothing and,
+// with a table, mark bits far beyond the bitmap.
+TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
+  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;                 // the last 2 MiB
+  const uint64_t pages = (2 * mib + 0x100000000 + 64 * mib) / 0x1000;  // wraps to 4 GiB + 64 MiB
+  struct {
+    unaccepted_memory_table header;
+    uint64_t bitmap;
+  } table{{unaccepted_table_version, unaccepted_unit_bytes, 0x100000000, sizeof(uint64_t)}, 0};
+  for (bool with_table : {false, true}) {
+    SCOPED_TRACE(with_table);
+    accepted.clear();
+    unaccepted_table_in_use = with_table ? &table.header : nullptr;
+    set_map({{efi_unaccepted_memory, start, pages}});
+    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+    unaccepted_table_in_use = nullptr;
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
+    for (const accepted_range& r : accepted) EXPECT_TRUE(r.start >= start && r.start <= r.end);
+    EXPECT_EQ(table.bitmap, 0u);
+  }
 }
 
 // Over seeded random maps: reading the E820 table back against the map, each

@@ -224,6 +224,10 @@ TEST_P(efi_random_slot_test, no_slot_anywhere_is_out_of_resources) {
       {"region at 0 smaller than the image", {{efi_conventional_memory, 0, 0, 0, 0x2000, 0xf}}, all_ones},
       {"region above the maximum", {{efi_conventional_memory, 0, 0x100000000, 0, 0x10000, 0xf}}, 0xffffffff},
       {"region below the minimum", {{efi_conventional_memory, 0, 0x200000, 0, 0xc00, 0xf}}, all_ones},
+      // Its last byte would wrap to the top of the address space.
+      {"region of no pages at 0", {{efi_conventional_memory, 0, 0, 0, 0, 0xf}}, all_ones},
+      // Its first aligned start would wrap to 0.
+      {"region in the last 2 MiB", {{efi_conventional_memory, 0, all_ones - 0x1fefff, 0, 0x1ff, 0xf}}, all_ones},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -233,6 +237,39 @@ TEST_P(efi_random_slot_test, no_slot_anywhere_is_out_of_resources) {
     EXPECT_EQ(place(0x3000000, 2 * mib, 0x80000000, 0x1000000, r.maximum, &address), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(log.requests.empty());
     EXPECT_EQ(address, 0xdeadu);
+  }
+}
+
+// The firmware's descriptor size is stepped through as given, also one that
+// leaves the descriptors unaligned: the same map gives the same slots.
+TEST_P(efi_random_slot_test, descriptor_sizes_that_are_not_multiples_of_8_give_the_same_slots) {
+  map.add(efi_boot_services_data, 0x1000000, 0x800);
+  map.add(efi_conventional_memory, 0x1800000, 0x2000);
+  map.add(efi_conventional_memory, 0x4000000, 0x1000, 0xf | efi_memory_hot_pluggable);
+  map.add(efi_conventional_memory, 0x8000000, 0x4000);
+  for (uint32_t seed : {0u, 0x5555aaaau, 0xffffffffu}) {
+    map.descriptor_size = 48;
+    uint64_t want;
+    ASSERT_EQ(place(4 * mib, 2 * mib, seed, 0x1000000, all_ones, &want), EFI_SUCCESS);
+    for (uint64_t size : {41u, 44u, 60u}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", descriptor size " << size);
+      map.descriptor_size = size;
+      uint64_t address;
+      ASSERT_EQ(place(4 * mib, 2 * mib, seed, 0x1000000, all_ones, &address), EFI_SUCCESS);
+      EXPECT_EQ(address, want);
+    }
+  }
+}
+
+// A descriptor said to run past 2^64 ends at the top: its slots are counted
+// up to there, not from a wrapped last byte.
+TEST_P(efi_random_slot_test, region_past_the_top_of_the_address_space_ends_there) {
+  map.add(efi_conventional_memory, all_ones - 0xfffffff, 0x100000);  // 256 MiB below the top, 4 GiB long
+  for (uint32_t seed : {0u, 0xffffffffu}) {
+    SCOPED_TRACE(seed);
+    uint64_t address;
+    ASSERT_EQ(place(0x3000000, 2 * mib, seed, 0x1000000, all_ones, &address), EFI_SUCCESS);
+    EXPECT_EQ(address, seed ? all_ones - 0x2ffffff : all_ones - 0xfffffff);
   }
 }
 

@@ -90,6 +90,19 @@ TEST(payload_packer, lays_out_the_fixture_kernel) {
   EXPECT_EQ(l.entry_offset, 0x201000u);
 }
 
+// Start-up code in two sections (here .text renamed, its data made read-only
+// so that nothing writable shares the range) is one range over both.
+TEST(payload_packer, start_up_code_in_two_sections_is_one_range_over_both) {
+  elf_edit e{fixture_elf()};
+  e.section(".text")->sh_name = e.section(".init.text")->sh_name;
+  for (int i = 0; i < e.header()->e_shnum; i++) e.sh(i)->sh_flags &= ~elf_shf_write;
+  kernel_layout l;
+  ASSERT_EQ(layout_kernel(e.bytes, l), "");
+  EXPECT_EQ(l.core_code_size, 0u);
+  EXPECT_EQ(l.init_code_offset, 0u);
+  EXPECT_EQ(l.init_code_size, 0x202000u);
+}
+
 TEST(payload_packer, frame_has_a_checksum_no_content_size_and_the_size_trailer) {
   std::vector<uint8_t> data(100000);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * i >> 7);
@@ -161,6 +174,21 @@ TEST(payload_packer, refuses_each_broken_rule_with_its_message) {
        "relocation at 0xffffffff81100000 lies outside"},
       {"relocation into bss", [](elf_edit& e) { e.rela(".rela.data", 0)->r_offset = packer_virtual_base + 0x202000; },
        "lies outside the kernel's loaded bytes"},
+      {"one field relocated twice",
+       [](elf_edit& e) { e.rela(".rela.data", 1)->r_offset = e.rela(".rela.data", 0)->r_offset; },
+       "relocations at 0xffffffff81200010 and 0xffffffff81200010 adjust overlapping bytes"},
+      {"a 32-bit field inside a 64-bit one",
+       [](elf_edit& e) { e.rela(".rela.data", 3)->r_offset = e.rela(".rela.data", 0)->r_offset + 4; },
+       "relocations at 0xffffffff81200010 and 0xffffffff81200014 adjust overlapping bytes"},
+      // Its bytes are never read: with no names, .init.text counts as main
+      // code, which .data then follows within a page.
+      {"section names in a NOBITS section far outside the file",
+       [](elf_edit& e) {
+         elf64_section_header* names = e.sh(e.header()->e_shstrndx);
+         names->sh_type = elf_sht_nobits;
+         names->sh_offset = uint64_t(1) << 44;
+       },
+       "writable section  shares a page with the kernel's code"},
       {"symbol index", [](elf_edit& e) { e.rela(".rela.data", 0)->r_info = uint64_t(9999) << 32 | 1; },
        "names a symbol that does not exist"},
       {"REL section", [](elf_edit& e) { e.section(".rela.data")->sh_type = elf_sht_rel; }, "holds REL relocations"},
@@ -174,6 +202,19 @@ TEST(payload_packer, refuses_each_broken_rule_with_its_message) {
        "entry point 0xffffffff81201000 is not a physical address inside a LOAD segment"},
       {"code outside the segments", [](elf_edit& e) { e.section(".text")->sh_addr = packer_virtual_base + 0x400000; },
        "code section .text lies outside the loaded segments"},
+      // NOBITS: no file bytes to check the sizes against.
+      {"code section whose size wraps past the top",
+       [](elf_edit& e) {
+         e.section(".init.text")->sh_type = elf_sht_nobits;
+         e.section(".init.text")->sh_size = ~uint64_t(0) - 0xfff;
+       },
+       "code section .init.text lies outside the loaded segments"},
+      {"writable section from below the base into the code",
+       [](elf_edit& e) {
+         e.section(".bss")->sh_addr = packer_virtual_base - 0x1000;
+         e.section(".bss")->sh_size = 0x2000;
+       },
+       "writable section .bss shares a page with the kernel's code"},
       {"writable data in a code page", [](elf_edit& e) { e.section(".data")->sh_addr = packer_virtual_base + 0x800; },
        "writable section .data shares a page with the kernel's code"},
   };
