@@ -117,7 +117,8 @@ efi_status efi_alloc_bottom_up(uint64_t size, uint64_t alignment, uint64_t* out,
   status = EFI_NOT_FOUND;
   const uint64_t count = efi_map_descriptor_count(map);
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor* d = efi_map_descriptor(map, i);
+    const efi_memory_descriptor desc = efi_map_descriptor_read(map, i);
+    const efi_memory_descriptor* d = &desc;
     if (!efi_map_region_claimable(d)) continue;
     if (d->number_of_pages < pages) continue;
     const uint64_t from = d->physical_start > minimum ? d->physical_start : minimum;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/mem_helpers.h"
 #include "efistub/efi_call.h"
 #include "image/efi_records.h"
 
@@ -44,6 +45,14 @@ inline efi_memory_descriptor* efi_map_descriptor(efi_map_snapshot* map, uint64_t
   return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) +
                                                   sizeof(efi_map_snapshot) +
                                                   i * map->descriptor_size);
+}
+// Descriptor i of a snapshot, read by copy: a descriptor size that is not a
+// multiple of 8 leaves the records unaligned.
+inline efi_memory_descriptor efi_map_descriptor_read(const efi_map_snapshot* map, uint64_t i) {
+  efi_memory_descriptor d;
+  mem_copy(&d, reinterpret_cast<const uint8_t*>(map) + sizeof(efi_map_snapshot) + i * map->descriptor_size,
+           sizeof d);
+  return d;
 }
 // Number of whole descriptors a snapshot holds.
 inline uint64_t efi_map_descriptor_count(const efi_map_snapshot* map) {

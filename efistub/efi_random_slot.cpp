@@ -8,15 +8,10 @@
 
 namespace {
 
-// Descriptor i of the snapshot, read and written by copy: a descriptor size
-// that is not a multiple of 8 leaves the records unaligned.
+// Descriptor i of the snapshot, written by copy: a descriptor size that is not
+// a multiple of 8 leaves the records unaligned.
 uint8_t* descriptor_at(efi_map_snapshot* map, uint64_t i) {
   return reinterpret_cast<uint8_t*>(map) + sizeof(efi_map_snapshot) + i * map->descriptor_size;
-}
-efi_memory_descriptor read_descriptor(efi_map_snapshot* map, uint64_t i) {
-  efi_memory_descriptor d;
-  mem_copy(&d, descriptor_at(map, i), sizeof d);
-  return d;
 }
 
 uint64_t round_up(uint64_t x, uint64_t a) { return ((x - 1) | (a - 1)) + 1; }
@@ -66,7 +61,7 @@ efi_status efi_place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
   uint64_t total = 0;
   uint64_t reliable = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor d = read_descriptor(map, i);
+    const efi_memory_descriptor d = efi_map_descriptor_read(map, i);
     const uint64_t slots = slots_in(&d, rounded_size, alignment, minimum, maximum);
     mem_copy(descriptor_at(map, i) + offsetof(efi_memory_descriptor, virtual_start), &slots, sizeof slots);
     total += slots;
@@ -77,7 +72,7 @@ efi_status efi_place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
   uint64_t pick = (uint64_t(seed) * total) >> 32;
   status = EFI_OUT_OF_RESOURCES;
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor d = read_descriptor(map, i);
+    const efi_memory_descriptor d = efi_map_descriptor_read(map, i);
     if (reliable > 0 && !(d.attribute & efi_memory_more_reliable)) continue;
     const uint64_t n = d.virtual_start;
     if (pick >= n) {

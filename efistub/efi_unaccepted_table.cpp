@@ -34,7 +34,8 @@ efi_status efi_alloc_unaccepted_table(efi_map_snapshot* map) {
   uint64_t lowest = ~uint64_t(0), highest = 0;
   bool any = false;
   for (uint64_t i = 0; i < descriptor_count; ++i) {
-    const efi_memory_descriptor* d = efi_map_descriptor(map, i);
+    const efi_memory_descriptor desc = efi_map_descriptor_read(map, i);
+    const efi_memory_descriptor* d = &desc;
     if (d->type != efi_unaccepted_memory) continue;
     uint64_t end = d->physical_start + d->number_of_pages * efi_page_bytes;
     if (d->physical_start < lowest) lowest = d->physical_start;

@@ -354,6 +354,22 @@ TEST_P(efi_memmap_test, bottom_up_tries_descriptors_in_map_order) {
   EXPECT_EQ(address, 0x3400000u);
 }
 
+// A descriptor size that is not a multiple of 8 leaves the descriptors
+// unaligned; they are read as they stand.
+TEST_P(efi_memmap_test, bottom_up_reads_descriptors_an_odd_stride_apart) {
+  synthetic_map map;
+  map.descriptor_size = 44;
+  map.add(efi_conventional_memory, 0x800000, 0x10);  // too few pages
+  map.add(efi_conventional_memory, 0x4000000, 0x1000);
+  map.attach(fw);
+  page_request_log log;
+  log.attach(fw);
+  uint64_t address = 0;
+  run([&] { EXPECT_EQ(efi_alloc_bottom_up(0x100000, 0x200000, &address, 0x1000001), EFI_SUCCESS); });
+  ASSERT_EQ(log.requests.size(), 1u);
+  EXPECT_EQ(address, 0x4000000u);
+}
+
 TEST_P(efi_memmap_test, bottom_up_without_a_fit_is_not_found) {
   synthetic_map map;
   map.add(efi_conventional_memory, 0x100000, 0x100);

@@ -190,20 +190,19 @@ struct unaccepted_table_fw : efi_fw_test {
     unaccepted_table_in_use = nullptr;
     efi_fw_test::TearDown();
   }
-  // A snapshot with the firmware's 48-byte descriptors.
-  efi_map_snapshot* map(const std::vector<std::array<uint64_t, 3>>& descs) {
-    constexpr uint64_t stride = 48;
+  // A snapshot with the firmware's descriptors, 48 bytes apart unless said.
+  efi_map_snapshot* map(const std::vector<std::array<uint64_t, 3>>& descs, uint64_t stride = 48) {
     map_bytes.assign(sizeof(efi_map_snapshot) + stride * descs.size(), 0xa5);
     auto* m = reinterpret_cast<efi_map_snapshot*>(map_bytes.data());
     *m = {};
     m->memory_map_size = stride * descs.size();
     m->descriptor_size = stride;
     for (size_t i = 0; i < descs.size(); ++i) {
-      efi_memory_descriptor* d = efi_map_descriptor(m, i);
-      *d = {};
-      d->type = uint32_t(descs[i][0]);
-      d->physical_start = descs[i][1];
-      d->number_of_pages = descs[i][2] / 4096;
+      efi_memory_descriptor d = {};
+      d.type = uint32_t(descs[i][0]);
+      d.physical_start = descs[i][1];
+      d.number_of_pages = descs[i][2] / 4096;
+      std::memcpy(efi_map_descriptor(m, i), &d, sizeof d);
     }
     return m;
   }
@@ -254,6 +253,19 @@ TEST_P(unaccepted_table_fw, builds_an_empty_table_over_every_unaccepted_range) {
   efi_record_unaccepted_range(64 * mib, 66 * mib);
   EXPECT_EQ(gfx_accepted, (ranges{{3 * mib, 4 * mib}, {8 * mib, 9 * mib}, {64 * mib, 66 * mib}}));
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&t)[24], 0b110);
+}
+
+// A descriptor size that is not a multiple of 8 leaves the descriptors
+// unaligned; they are read as they stand.
+TEST_P(unaccepted_table_fw, descriptors_an_odd_stride_apart_give_the_same_table) {
+  ASSERT_EQ(alloc(map({{efi_conventional_memory, 0, 3 * mib},
+                       {efi_unaccepted_memory, 64 * mib, 2 * mib},
+                       {efi_unaccepted_memory, 3 * mib, 6 * mib}},
+                      44)),
+            EFI_SUCCESS);
+  ASSERT_NE(unaccepted_table_in_use, nullptr);
+  EXPECT_EQ(unaccepted_table_in_use->base_address, 2 * mib);
+  EXPECT_EQ(unaccepted_table_in_use->bitmap_bytes, 4u);
 }
 
 TEST_P(unaccepted_table_fw, an_installed_table_is_adopted_or_refused) {
