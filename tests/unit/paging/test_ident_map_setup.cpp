@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ccguest/ghcb.h"
 #include "image/boot_param_page.h"
 #include "paging/exceptions.h"
 #include "paging/ident_map_setup.h"
@@ -93,6 +94,28 @@ class ident_map_setup_test : public paging_test, public testing::WithParamInterf
     for (auto& w : sim.cr_writes) EXPECT_EQ(w, (std::pair<int, uint64_t>{3, boot_top_table}));
   }
 };
+
+// The set-up maps the image as [entry32, top-level page]: in the host
+// programs too every static object of the image lies in that range, whatever
+// order the objects link in (zero-initialised, initialised and page-aligned
+// data alike), or a page attribute change finds no mapping.
+TEST(host_image_layout, the_image_range_holds_its_static_data) {
+  const uint64_t first = reinterpret_cast<uint64_t>(entry32);
+  const uint64_t end = reinterpret_cast<uint64_t>(top_level_page) + page_4k;
+  const std::pair<const char*, const void*> objects[] = {
+      {"ghcb_page", ghcb_page},
+      {"page_table_area", page_table_area},
+      {"boot_top_table", &boot_top_table},
+      {"table_page_pool", &table_page_pool},
+      {"ident_map_info", &ident_map_info},
+      {"active_boot_param_page", &active_boot_param_page},
+  };
+  for (const auto& [name, object] : objects) {
+    const uint64_t at = reinterpret_cast<uint64_t>(object);
+    EXPECT_TRUE(first <= at && at < end) << name << " at 0x" << std::hex << at << " outside [0x" << first << ", 0x"
+                                         << end << ")";
+  }
+}
 
 TEST_P(ident_map_setup_test, keeps_the_32bit_entry_tables_and_pools_behind_them) {
   for (uint64_t mask : {uint64_t{0}, enc}) {
