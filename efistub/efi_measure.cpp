@@ -21,7 +21,7 @@ constexpr size_t tagged_event_fixed_bytes = 8;
 constexpr size_t record_fixed_bytes = sizeof(efi_tcg2_event) + tagged_event_fixed_bytes;
 
 // One call serves both protocols: the member stands at the same place.
-static_assert(efi_tcg2_hash_log_extend_event == efi_cc_hash_log_extend_event);
+static_assert(int(efi_tcg2_hash_log_extend_event) == int(efi_cc_hash_log_extend_event));
 
 void put32(uint8_t* p, uint32_t v) { mem_copy(p, &v, 4); }
 
