@@ -18,40 +18,14 @@
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"
 #include "tests/fuzz/fuzz_sev_machine.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
-
-// A failed property names its line before the abort.
-[[noreturn]] void failed(int line) {
-  std::fprintf(stderr, "property on line %d failed\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : failed(__LINE__))
-
-struct input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) {
-      v |= uint64_t(left ? *p : 0) << (8 * i);
-      if (left) p++, left--;
-    }
-    return v;
-  }
-  void copy(void* to, size_t n) {
-    size_t k = n < left ? n : left;
-    std::memcpy(to, p, k);
-    std::memset(static_cast<uint8_t*>(to) + k, 0, n - k);
-    p += k;
-    left -= k;
-  }
-};
 
 constexpr int max_nodes = 12;
 const char not_status[] = "SEV-SNP supported indicated by CC blob, but not SEV status MSR.";
 
-uint32_t kind_from(input& in) {
+uint32_t kind_from(fuzz_input& in) {
   uint32_t k = uint32_t(in.take(1));
   if (k < 0xf0) return k % 9;  // the kinds a loader writes, and one beyond
   return k == 0xf0 ? indirect_node : uint32_t(in.take(4));
@@ -60,7 +34,7 @@ uint32_t kind_from(input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  input in{data, size};
+  fuzz_input in{data, size};
   uint8_t flags = uint8_t(in.take(1));
   uint32_t wanted = kind_from(in);
   int count = int(in.take(1) % (max_nodes + 1));
@@ -103,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       },
       &log);
-  check(walked == order.size() && log.visited.size() == order.size());
-  for (size_t k = 0; k < order.size(); k++) check(log.visited[k] == nodes[order[k]]);
+  fuzz_check(walked == order.size() && log.visited.size() == order.size());
+  for (size_t k = 0; k < order.size(); k++) fuzz_check(log.visited[k] == nodes[order[k]]);
 
   const boot_data_node* first = nullptr;
   for (int i : order)
@@ -112,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       first = nodes[i];
       break;
     }
-  check(boot_data_find_first(&page, wanted) == first);
+  fuzz_check(boot_data_find_first(&page, wanted) == first);
 
   // The randomiser's slots over a region around the nodes: none overlaps a
   // node or the target of an indirect node that holds a whole reference.
@@ -143,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint64_t k = 0; k < run.slot_count; k++) {
         unsigned __int128 s = run.run_start + k * kaslr_slot_bytes, e = s + image_size;
         for (const range& a : avoided)
-          check(a.n == 0 || e <= a.a || (unsigned __int128)(a.a) + a.n <= s);
+          fuzz_check(a.n == 0 || e <= a.a || (unsigned __int128)(a.a) + a.n <= s);
       }
     }
   }
@@ -186,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sev_guest_power_on({sev_status_sev, 0xf, 51, 0, 0});
   sev_run run = sev_guest_boot_setup(&page);
   if (expected) {
-    check(run.kind == sev_run::boot_error && run.message == not_status);
+    fuzz_check(run.kind == sev_run::boot_error && run.message == not_status);
   } else {
-    check(run.kind == sev_run::returned);
-    check(page.cc_blob_location == 0 && mem_encrypt_mask == uint64_t(1) << 51);
+    fuzz_check(run.kind == sev_run::returned);
+    fuzz_check(page.cc_blob_location == 0 && mem_encrypt_mask == uint64_t(1) << 51);
   }
 
   for (auto* n : nodes) std::free(n);

@@ -29,32 +29,13 @@
 #include "ccguest/unaccepted_table.h"
 #include "ccguest/platform_accept.h"
 #include "image/boot_param_page.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 #define EFIAPI __attribute__((ms_abi))
 
 using u128 = unsigned __int128;
-
-// A failed check names its line.
-void check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-
-struct input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) {
-      v |= uint64_t(left ? *p : 0) << (8 * i);
-      if (left) p++, left--;
-    }
-    return v;
-  }
-};
 
 // The firmware's side.
 std::map<uint64_t, uint64_t> pool;  // address -> bytes
@@ -78,7 +59,7 @@ uint64_t get64(uint64_t at) {
 
 uint64_t EFIAPI get_memory_map(uint64_t size, uint64_t buffer, uint64_t key, uint64_t descriptor_size,
                                uint64_t version) {
-  check(size && key && descriptor_size && version);
+  fuzz_check(size && key && descriptor_size && version);
   ++map_reads;
   put64(key, 0x1234 + map_reads);
   uint32_t v = 1;
@@ -93,7 +74,7 @@ uint64_t EFIAPI get_memory_map(uint64_t size, uint64_t buffer, uint64_t key, uin
     put64(size, map_bytes.size());
     return EFI_BUFFER_TOO_SMALL;
   }
-  check(pool.count(buffer - sizeof(efi_map_snapshot)) == 1);
+  fuzz_check(pool.count(buffer - sizeof(efi_map_snapshot)) == 1);
   if (!map_bytes.empty()) std::memcpy(reinterpret_cast<void*>(uintptr_t(buffer)), map_bytes.data(), map_bytes.size());
   put64(size, map_bytes.size());
   return EFI_SUCCESS;
@@ -109,7 +90,7 @@ uint64_t EFIAPI allocate_pool(uint64_t, uint64_t size, uint64_t out) {
 }
 
 uint64_t EFIAPI free_pool(uint64_t p) {
-  check(pool.erase(p) == 1);
+  fuzz_check(pool.erase(p) == 1);
   std::free(reinterpret_cast<void*>(uintptr_t(p)));
   return EFI_SUCCESS;
 }
@@ -120,7 +101,7 @@ uint64_t EFIAPI allocate_pages(uint64_t type, uint64_t memory_type, uint64_t pag
 }
 
 uint64_t EFIAPI install_configuration_table(uint64_t guid, uint64_t table) {
-  check(std::memcmp(reinterpret_cast<const void*>(uintptr_t(guid)), &map_snapshot_table_guid, 16) == 0);
+  fuzz_check(std::memcmp(reinterpret_cast<const void*>(uintptr_t(guid)), &map_snapshot_table_guid, 16) == 0);
   installed_table = table;
   return EFI_SUCCESS;
 }
@@ -146,7 +127,7 @@ void set_up_firmware() {
 // The map's answers: the descriptor sizes of the two reads, then the
 // descriptor bytes (at most 64 KiB) that the second read returns; the first
 // read's size (set by the caller) may be smaller, as when the map grows.
-void read_map(input& in) {
+void read_map(fuzz_input& in) {
   first_descriptor_size = in.take(2);
   second_descriptor_size = (in.take(1) & 1) ? in.take(2) : first_descriptor_size;
   size_t n = in.left < 0x10000 ? in.left : 0x10000;
@@ -170,7 +151,7 @@ struct accept_window {
 std::vector<accept_window> unaccepted_ranges;  // of the final map, exact
 bool accepting;
 
-void fuzz_e820(input& in) {
+void fuzz_e820(fuzz_input& in) {
   const uint64_t mode = in.take(1);
   efi_opt_nosoftreserve = mode & 1;
   // The overflow node: none, sized as the pre-exit count asks, or any size.
@@ -217,16 +198,16 @@ void fuzz_e820(input& in) {
 
   efi_map_snapshot* snapshot = nullptr;
   if (efi_fetch_memory_map(&snapshot, true) != EFI_SUCCESS) {
-    check(pool.empty() && installed_table == 0);
+    fuzz_check(pool.empty() && installed_table == 0);
     std::free(page);
     std::free(table);
     return;
   }
-  check(installed_table == uint64_t(uintptr_t(snapshot)));
-  check(snapshot->descriptor_size >= efi_min_descriptor_size);
-  check(snapshot->memory_map_size <= snapshot->buffer_size);
+  fuzz_check(installed_table == uint64_t(uintptr_t(snapshot)));
+  fuzz_check(snapshot->descriptor_size >= efi_min_descriptor_size);
+  fuzz_check(snapshot->memory_map_size <= snapshot->buffer_size);
   efi_exit_boot_ctx ctx{page, &page->efi_handoff_info};
-  check(efi_fill_handoff_info(snapshot, &ctx) == EFI_SUCCESS);
+  fuzz_check(efi_fill_handoff_info(snapshot, &ctx) == EFI_SUCCESS);
 
   void* node = node_bytes ? std::calloc(1, node_bytes) : nullptr;
   efi_e820_overflow overflow{uint64_t(uintptr_t(node)), node_bytes};
@@ -250,10 +231,10 @@ void fuzz_e820(input& in) {
   accepting = false;
   if (!converted) {
     // Only a map that cannot fit the page's table can run short of a node.
-    check(usable_descriptors > e820_range_capacity);
-    check(!node || node_bytes < sizeof(boot_data_node) + sizeof(e820_range) * count);
+    fuzz_check(usable_descriptors > e820_range_capacity);
+    fuzz_check(!node || node_bytes < sizeof(boot_data_node) + sizeof(e820_range) * count);
   } else {
-    check(page->e820_count <= e820_range_capacity);
+    fuzz_check(page->e820_count <= e820_range_capacity);
     std::vector<e820_range> entries(page->e820_ranges, page->e820_ranges + page->e820_count);
     bool linked = false;
     for (uint64_t at = page->boot_protocol_header.boot_data_list, k = 0; at && k < 8; k++) {
@@ -263,11 +244,11 @@ void fuzz_e820(input& in) {
     const auto* n = static_cast<const boot_data_node*>(node);
     const bool used = n && node_bytes >= sizeof(boot_data_node) && n->node_kind == e820_overflow;
     // A used node is linked unless the loader's list never ends.
-    check(linked == (used && list != 2));
+    fuzz_check(linked == (used && list != 2));
     if (used) {
-      check(page->e820_count == e820_range_capacity && n->next_node == 0);
-      check(n->node_data_bytes % sizeof(e820_range) == 0 && n->node_data_bytes > 0);
-      check(sizeof(boot_data_node) + uint64_t(n->node_data_bytes) <= node_bytes);
+      fuzz_check(page->e820_count == e820_range_capacity && n->next_node == 0);
+      fuzz_check(n->node_data_bytes % sizeof(e820_range) == 0 && n->node_data_bytes > 0);
+      fuzz_check(sizeof(boot_data_node) + uint64_t(n->node_data_bytes) <= node_bytes);
       const auto* more = reinterpret_cast<const e820_range*>(boot_data_payload(n));
       entries.insert(entries.end(), more, more + n->node_data_bytes / sizeof(e820_range));
     }
@@ -277,15 +258,15 @@ void fuzz_e820(input& in) {
       covered += e.range_length;
       bool known = e.range_type == e820_type_specific_purpose;
       for (uint32_t t : efi_to_e820_type) known |= e.range_type == t;
-      check(known);
+      fuzz_check(known);
       if (i)
-        check(!(entries[i - 1].range_type == e.range_type &&
+        fuzz_check(!(entries[i - 1].range_type == e.range_type &&
                 entries[i - 1].range_base + entries[i - 1].range_length == e.range_base));
     }
-    check(covered == bytes);
+    fuzz_check(covered == bytes);
   }
   free_pool(uint64_t(uintptr_t(snapshot)));
-  check(pool.empty());
+  fuzz_check(pool.empty());
   std::free(node);
   std::free(page);
   std::free(table);
@@ -314,7 +295,7 @@ u128 exact_slots(const efi_memory_descriptor& d, u128 size, u128 alignment, u128
   return (end - size - lo) / alignment + 1;
 }
 
-void fuzz_slot(input& in) {
+void fuzz_slot(fuzz_input& in) {
   const uint64_t mode = in.take(1);
   efi_opt_nosoftreserve = mode & 1;
   page_answer = (mode & 2) ? EFI_NOT_FOUND : EFI_SUCCESS;
@@ -333,11 +314,11 @@ void fuzz_slot(input& in) {
   uint64_t out = 0xdead;
   const efi_status status =
       efi_place_at_random_slot(size, alignment, &out, seed, memory_type, minimum, maximum);
-  check(pool.empty());
+  fuzz_check(pool.empty());
   if (map_reads < 2 || first_descriptor_size < efi_min_descriptor_size ||
       second_descriptor_size < efi_min_descriptor_size || map_bytes.size() > first_size + 32 * first_descriptor_size) {
     // No snapshot: nothing is placed.
-    check(status != EFI_SUCCESS && page_requests.empty() && out == 0xdead);
+    fuzz_check(status != EFI_SUCCESS && page_requests.empty() && out == 0xdead);
     return;
   }
 
@@ -358,25 +339,25 @@ void fuzz_slot(input& in) {
   if (only_reliable) total = reliable;
 
   if (total == 0) {
-    check(status == EFI_OUT_OF_RESOURCES && page_requests.empty() && out == 0xdead);
+    fuzz_check(status == EFI_OUT_OF_RESOURCES && page_requests.empty() && out == 0xdead);
     return;
   }
-  check(page_requests.size() == 1);
+  fuzz_check(page_requests.size() == 1);
   const page_request& r = page_requests[0];
-  check(r.type == efi_allocate_address && r.memory_type == memory_type && u128(r.pages) * 4096 == s);
-  check(status == page_answer);
-  check(status == EFI_SUCCESS ? out == r.address : out == 0xdead);
+  fuzz_check(r.type == efi_allocate_address && r.memory_type == memory_type && u128(r.pages) * 4096 == s);
+  fuzz_check(status == page_answer);
+  fuzz_check(status == EFI_SUCCESS ? out == r.address : out == 0xdead);
 
   // The slot lies whole inside one free descriptor and the range asked for.
   const u128 target = r.address;
-  check(target % a == 0 && target >= lowest && target + s - 1 <= maximum);
+  fuzz_check(target % a == 0 && target >= lowest && target + s - 1 <= maximum);
   bool inside = false;
   for (uint64_t i = 0; i < count && !inside; i++) {
     const efi_memory_descriptor d = descriptor(map_bytes.data() + i * d_size);
     if (!claimable(d) || (only_reliable && !(d.attribute & efi_memory_more_reliable))) continue;
     inside = d.physical_start <= target && target + s <= u128(d.physical_start) + u128(d.number_of_pages) * 4096;
   }
-  check(inside);
+  fuzz_check(inside);
 
   // While the count fits 32 bits the seed's pick is exact: that slot.
   if (total >> 32) return;
@@ -390,10 +371,10 @@ void fuzz_slot(input& in) {
       pick -= uint64_t(n);
       continue;
     }
-    check(target == first + u128(pick) * a);
+    fuzz_check(target == first + u128(pick) * a);
     return;
   }
-  check(false);
+  fuzz_check(false);
 }
 
 }  // namespace
@@ -401,10 +382,10 @@ void fuzz_slot(input& in) {
 // The platform's acceptance, during the conversion: only ranges of the map's
 // unaccepted descriptors, never an inverted one.
 void platform_accept_memory(uint64_t start, uint64_t end) {
-  check(accepting && start <= end);
+  fuzz_check(accepting && start <= end);
   bool inside = false;
   for (const accept_window& w : unaccepted_ranges) inside |= w.start <= start && end <= w.end;
-  check(inside);
+  fuzz_check(inside);
 }
 
 // Pieces of the stub that neither road reaches.
@@ -419,7 +400,7 @@ extern "C" uint32_t efi_call_32bit(uint64_t, uint64_t, uint64_t, uint64_t, uint6
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  input in{data + 1, size - 1};
+  fuzz_input in{data + 1, size - 1};
   if (data[0] & 1) fuzz_slot(in);
   else fuzz_e820(in);
   return 0;

@@ -33,37 +33,11 @@
 #include "image/boot_param_page.h"
 #include "placement/efi_handoff.h"
 #include "tests/sim/sim.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 #define EFIAPI __attribute__((ms_abi))
-
-// A failed property names its line before the abort.
-[[noreturn]] void failed(int line) {
-  std::fprintf(stderr, "property on line %d failed\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : failed(__LINE__))
-
-struct input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) {
-      v |= uint64_t(left ? *p : 0) << (8 * i);
-      if (left) p++, left--;
-    }
-    return v;
-  }
-  void copy(void* to, size_t n) {
-    size_t k = n < left ? n : left;
-    std::memcpy(to, p, k);
-    std::memset(static_cast<uint8_t*>(to) + k, 0, n - k);
-    p += k;
-    left -= k;
-  }
-};
 
 // Low memory below 4 GiB whose end touches a page that faults on any access:
 // a record placed with `at_end` has nothing readable behind it.
@@ -105,7 +79,7 @@ uint64_t EFIAPI allocate_pool(uint64_t, uint64_t size, uint64_t out) {
 }
 
 uint64_t EFIAPI free_pool(uint64_t p) {
-  check(pool.erase(p) == 1);
+  fuzz_check(pool.erase(p) == 1);
   std::free(reinterpret_cast<void*>(uintptr_t(p)));
   return EFI_SUCCESS;
 }
@@ -184,28 +158,28 @@ bool inside(const void* p, const uint8_t* begin, size_t n) {
 // string set, and every string number names a string inside that set.
 void check_system_record(const uint8_t* record, const uint8_t* table, uint32_t length) {
   if (!record) return;
-  check(inside(record, table, length));
-  check(record[smbios_type_offset] == smbios_type_system_information);
-  check(record[smbios_length_offset] >= smbios_min_system_record_length);
+  fuzz_check(inside(record, table, length));
+  fuzz_check(record[smbios_type_offset] == smbios_type_system_information);
+  fuzz_check(record[smbios_length_offset] >= smbios_min_system_record_length);
   const uint8_t* set = record + record[smbios_length_offset];
-  check(inside(set, table, length));
+  fuzz_check(inside(set, table, length));
   for (unsigned n = 0; n < 256; n++) {
     uint8_t number = uint8_t(n);
     const char* s = efi_smbios_nth_string(record, &number);
     if (!s) {
-      check(n > 1);
+      fuzz_check(n > 1);
       continue;
     }
     size_t k = std::strlen(s);  // ASan: the string ends inside the table
-    check(inside(s, table, length) && inside(s + k, table, length));
-    check(reinterpret_cast<const uint8_t*>(s) >= set);
+    fuzz_check(inside(s, table, length) && inside(s + k, table, length));
+    fuzz_check(reinterpret_cast<const uint8_t*>(s) >= set);
   }
   uint8_t product = record[smbios_system_product_name_offset];
   const char* name = efi_smbios_nth_string(record, record + smbios_system_product_name_offset);
-  if (product <= 1) check(name != nullptr);
+  if (product <= 1) fuzz_check(name != nullptr);
 }
 
-void fuzz_smbios_walk(input& in) {
+void fuzz_smbios_walk(fuzz_input& in) {
   size_t n = in.left;
   auto* table = static_cast<uint8_t*>(std::malloc(n ? n : 1));
   in.copy(table, n);
@@ -219,7 +193,7 @@ uint8_t byte_sum(const uint8_t* p, size_t n) {
   return s;
 }
 
-void fuzz_smbios_legacy(input& in) {
+void fuzz_smbios_legacy(fuzz_input& in) {
   // The entry point: its 31 bytes from the input, the anchors and checksums
   // made right unless the flags keep the input's.
   constexpr size_t ep_bytes = 0x1f;
@@ -292,7 +266,7 @@ uint64_t log_location, log_last;
 int get_event_log_fails;  // bit 0: format 2, bit 1: format 1
 
 uint64_t EFIAPI get_event_log(uint64_t, uint64_t format, uint64_t location, uint64_t last, uint64_t truncated) {
-  check(format == efi_tcg2_log_format_tcg_1_2 || format == efi_tcg2_log_format_tcg_2);
+  fuzz_check(format == efi_tcg2_log_format_tcg_1_2 || format == efi_tcg2_log_format_tcg_2);
   if (get_event_log_fails & (format == efi_tcg2_log_format_tcg_2 ? 1 : 2)) return EFI_UNSUPPORTED;
   std::memcpy(reinterpret_cast<void*>(uintptr_t(location)), &log_location, 8);
   std::memcpy(reinterpret_cast<void*>(uintptr_t(last)), &log_last, 8);
@@ -303,7 +277,7 @@ uint64_t EFIAPI get_event_log(uint64_t, uint64_t format, uint64_t location, uint
 uint64_t tcg2[7];
 uint64_t cc_measurement[5];
 
-void fuzz_tpm(input& in) {
+void fuzz_tpm(fuzz_input& in) {
   uint8_t flags = uint8_t(in.take(1));
   size_t header_bytes = size_t(in.take(2));
   size_t last_offset = size_t(in.take(2));
@@ -328,7 +302,7 @@ void fuzz_tpm(input& in) {
       auto* exact_h = static_cast<uint8_t*>(std::malloc(32 + header_data));
       std::memcpy(exact_e, e, size);
       std::memcpy(exact_h, h.data(), 32 + header_data);
-      check(efi_tcg2_event_size(exact_e, exact_h) == size);
+      fuzz_check(efi_tcg2_event_size(exact_e, exact_h) == size);
       std::free(exact_e);
       std::free(exact_h);
     }
@@ -367,20 +341,20 @@ void fuzz_tpm(input& in) {
 
   efi_install_tpm_event_log();
   if (installed.empty()) {
-    check(pool.empty());
+    fuzz_check(pool.empty());
   } else {
-    check(installed.size() == 1 && pool.size() == 1);
-    check(std::memcmp(&installed[0].first, &tpm_log_table_guid, sizeof(efi_guid)) == 0);
+    fuzz_check(installed.size() == 1 && pool.size() == 1);
+    fuzz_check(std::memcmp(&installed[0].first, &tpm_log_table_guid, sizeof(efi_guid)) == 0);
     auto* t = reinterpret_cast<const tpm_log_copy_table*>(uintptr_t(installed[0].second));
-    check(pool.count(installed[0].second) == 1);
+    fuzz_check(pool.count(installed[0].second) == 1);
     uint64_t bytes = pool[installed[0].second];
-    check(bytes == uint64_t(t->log_bytes) + 12);
-    check(t->log_bytes == expected);
-    check(t->log_format == format);
-    check(std::memcmp(t->log, area, t->log_bytes) == 0);
+    fuzz_check(bytes == uint64_t(t->log_bytes) + 12);
+    fuzz_check(t->log_bytes == expected);
+    fuzz_check(t->log_format == format);
+    fuzz_check(std::memcmp(t->log, area, t->log_bytes) == 0);
     const uint8_t* tail = reinterpret_cast<const uint8_t*>(t) + bytes - 3;
-    check(tail[0] == 0 && tail[1] == 0 && tail[2] == 0);
-    if (format == 1) check(t->preboot_final_events_bytes == 0);
+    fuzz_check(tail[0] == 0 && tail[1] == 0 && tail[2] == 0);
+    if (format == 1) fuzz_check(t->preboot_final_events_bytes == 0);
   }
 }
 
@@ -407,23 +381,23 @@ void record_and_check(unaccepted_memory_table* t, std::vector<uint8_t>& before, 
   u128 covered = 0;
   // An empty range is accepted as it stands: nothing.
   for (auto& a : accepted) {
-    check(a.start <= a.end && (a.start == a.end || (a.start >= start && a.end <= end)));
+    fuzz_check(a.start <= a.end && (a.start == a.end || (a.start >= start && a.end <= end)));
     covered += a.end - a.start;
   }
   for (uint64_t i = 0; i < units; i++) {
     bool was = (before[i / 8] >> (i % 8)) & 1;
     if (bit(t, i) == was) continue;
-    check(!was);
+    fuzz_check(!was);
     u128 s = u128(base) + u128(i) * unit, e = s + unit;
-    check(s >= start && e <= end);
-    for (auto& a : accepted) check(a.start == a.end || e <= a.start || a.end <= s);
+    fuzz_check(s >= start && e <= end);
+    for (auto& a : accepted) fuzz_check(a.start == a.end || e <= a.start || a.end <= s);
     covered += unit;
   }
   // Units already marked may absorb part of the range; otherwise the pieces
   // account for it exactly.
   bool any_marked = false;
   for (uint64_t i = 0; i < units; i++) any_marked |= (before[i / 8] >> (i % 8)) & 1;
-  if (!any_marked) check(covered == u128(end - start));
+  if (!any_marked) fuzz_check(covered == u128(end - start));
 }
 
 // Accepting what [start, start + size) overlaps: whole marked units only,
@@ -434,21 +408,21 @@ void accept_and_check(unaccepted_memory_table* t, std::vector<uint8_t>& before, 
   accepted.clear();
   accept_marked_range(start, size);
   for (auto& a : accepted) {
-    check(a.start < a.end && a.start >= base && (a.start - base) % unit == 0 && (a.end - base) % unit == 0);
+    fuzz_check(a.start < a.end && a.start >= base && (a.start - base) % unit == 0 && (a.end - base) % unit == 0);
     for (uint64_t i = (a.start - base) / unit; i < (a.end - base) / unit; i++) {
-      check(i < units && ((before[i / 8] >> (i % 8)) & 1) && !bit(t, i));
+      fuzz_check(i < units && ((before[i / 8] >> (i % 8)) & 1) && !bit(t, i));
       before[i / 8] = uint8_t(before[i / 8] & ~(1u << (i % 8)));
     }
   }
   const uint64_t end = start + size;
   for (uint64_t i = 0; i < units; i++) {
     u128 s = u128(base) + u128(i) * unit, e = s + unit;
-    check(bit(t, i) == bool((before[i / 8] >> (i % 8)) & 1));
-    if (s < end && start < e) check(!bit(t, i));
+    fuzz_check(bit(t, i) == bool((before[i / 8] >> (i % 8)) & 1));
+    if (s < end && start < e) fuzz_check(!bit(t, i));
   }
 }
 
-void fuzz_unaccepted(input& in) {
+void fuzz_unaccepted(fuzz_input& in) {
   unaccepted_memory_table header{};
   uint8_t flags = uint8_t(in.take(1));
   header.table_version = uint32_t(in.take(1) & 1 ? in.take(4) : unaccepted_table_version);
@@ -485,10 +459,10 @@ void fuzz_unaccepted(input& in) {
     efi_map_snapshot map{};
     map.descriptor_size = sizeof(efi_memory_descriptor);
     adopted = efi_alloc_unaccepted_table(&map) == EFI_SUCCESS;
-    check(installed.empty() && pool.empty());
+    fuzz_check(installed.empty() && pool.empty());
   }
-  check(unaccepted_table_in_use == (adopted ? t : nullptr));
-  if (adopted) check(unaccepted_table_supported(t));
+  fuzz_check(unaccepted_table_in_use == (adopted ? t : nullptr));
+  if (adopted) fuzz_check(unaccepted_table_supported(t));
 
   if (adopted && usable) {
     std::vector<uint8_t> before(t->bitmap_bytes + 1);
@@ -531,7 +505,7 @@ extern "C" uint32_t efi_call_32bit(uint64_t, uint64_t, uint64_t, uint64_t, uint6
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   set_up_firmware();
-  input in{data + 1, size - 1};
+  fuzz_input in{data + 1, size - 1};
   switch (data[0] % 4) {
     case 0: fuzz_smbios_walk(in); break;
     case 1: fuzz_smbios_legacy(in); break;

@@ -15,30 +15,11 @@
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"
 #include "tests/sim/sim.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-
-struct input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) {
-      v |= uint64_t(left ? *p : 0) << (8 * i);
-      if (left) p++, left--;
-    }
-    return v;
-  }
-  void copy(void* to, size_t n) {
-    size_t k = n < left ? n : left;
-    std::memcpy(to, p, k);
-    std::memset(static_cast<uint8_t*>(to) + k, 0, n - k);
-    p += k;
-    left -= k;
-  }
-};
 
 // One mapping below 4 GiB for everything a 32-bit table pointer must reach.
 struct arena {
@@ -87,7 +68,7 @@ uint8_t sum(const uint8_t* p, size_t n) {
 }
 
 // A table whose stated length never passes the memory behind it.
-uint8_t* table(const char* signature, input& in, size_t max_body) {
+uint8_t* table(const char* signature, fuzz_input& in, size_t max_body) {
   size_t body = size_t(in.take(2)) % (max_body + 1);
   uint8_t* t = mem().alloc(sizeof(acpi_table_header) + body + 64);
   std::memcpy(t, signature, 4);
@@ -98,7 +79,7 @@ uint8_t* table(const char* signature, input& in, size_t max_body) {
   return t;
 }
 
-void fuzz_acpi(input& in) {
+void fuzz_acpi(fuzz_input& in) {
   boot_param_page* page;
   reset(page);
   // The BIOS areas the RSDP search reads.
@@ -145,7 +126,7 @@ void fuzz_acpi(input& in) {
 
 using u128 = unsigned __int128;
 
-void fuzz_slots(input& in) {
+void fuzz_slots(fuzz_input& in) {
   boot_param_page* page;
   reset(page);
   uint64_t image_size = (in.take(4) & 0x7fffffff) + 1;
@@ -232,7 +213,7 @@ void fuzz_slots(input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  input in{data + 1, size - 1};
+  fuzz_input in{data + 1, size - 1};
   if (data[0] & 1) fuzz_slots(in);
   else fuzz_acpi(in);
   return 0;

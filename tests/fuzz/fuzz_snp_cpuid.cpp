@@ -17,35 +17,9 @@
 #include "image/boot_param_page.h"
 #include "tests/fuzz/fuzz_sev_machine.h"
 #include "tests/sim/sim.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
-
-// A failed property names its line before the abort.
-[[noreturn]] void failed(int line) {
-  std::fprintf(stderr, "property on line %d failed\n", line);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : failed(__LINE__))
-
-struct input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) {
-      v |= uint64_t(left ? *p : 0) << (8 * i);
-      if (left) p++, left--;
-    }
-    return v;
-  }
-  void copy(void* to, size_t n) {
-    size_t k = n < left ? n : left;
-    std::memcpy(to, p, k);
-    std::memset(static_cast<uint8_t*>(to) + k, 0, n - k);
-    p += k;
-    left -= k;
-  }
-};
 
 constexpr uint32_t page_bytes = 0x1000;
 constexpr uint64_t snp = sev_status_sev | sev_status_snp;
@@ -71,8 +45,8 @@ struct live_answers {
 int live_fetch(void* context, cpuid_leaf_query* q) {
   auto* live = static_cast<live_answers*>(context);
   live->calls++;
-  check(q->fn == live->fn);
-  check(q->subfn == (live->fn == leaf_topology ? 0 : live->subfn));
+  fuzz_check(q->fn == live->fn);
+  fuzz_check(q->subfn == (live->fn == leaf_topology ? 0 : live->subfn));
   q->eax = live->seed;
   q->ebx = ~live->seed;
   q->ecx = live->seed * 3;
@@ -86,15 +60,15 @@ void ask(const question& qn, uint32_t seed) {
   cpuid_leaf_query q{qn.fn, qn.subfn, 0xdead, 0xdead, 0xdead, 0xdead};
   live_answers live{qn.fn, qn.subfn, seed, 0};
   int rc = cpuid_from_snp_table(live_fetch, &live, &q);
-  check(q.fn == qn.fn && q.subfn == qn.subfn);
+  fuzz_check(q.fn == qn.fn && q.subfn == qn.subfn);
   if (rc == errno_inval) {
-    check(qn.fn == leaf_xsave && qn.subfn <= 1);
+    fuzz_check(qn.fn == leaf_xsave && qn.subfn <= 1);
     return;
   }
-  check(rc == 0 && live.calls <= 1);
+  fuzz_check(rc == 0 && live.calls <= 1);
   // Inside the standard range the size is always computed.
   if (qn.fn == leaf_xsave && qn.subfn <= 1 && leaf_xsave <= snp_cpuid_max_std)
-    check(q.ebx >= 0x240 && q.ebx <= 0x100000);
+    fuzz_check(q.ebx >= 0x240 && q.ebx <= 0x100000);
   if (adjusted(qn.fn)) return;
   // Unadjusted: the outputs of an entry for this leaf, or zeros.
   bool zeros = q.eax == 0 && q.ebx == 0 && q.ecx == 0 && q.edx == 0;
@@ -105,13 +79,13 @@ void ask(const question& qn, uint32_t seed) {
     from_entry |= e.in_leaf == qn.fn && e.out_eax == q.eax && e.out_ebx == q.ebx && e.out_ecx == q.ecx &&
                   e.out_edx == q.edx;
   }
-  check(zeros || from_entry);
+  fuzz_check(zeros || from_entry);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  input in{data, size};
+  fuzz_input in{data, size};
   uint8_t flags = uint8_t(in.take(1));
   uint64_t status = snp | ((flags & 1) ? sev_status_es : 0);
   uint64_t features = hv_feature_snp | ((flags & 4) ? hv_feature_svsm : 0);
@@ -164,12 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sev_run run = sev_guest_boot_setup(&page);
   if (blob->blob_magic != cc_blob_magic_value) {
-    check(run.kind == sev_run::terminated && run.set == term_set_ghcb && run.code == term_snp_unsupported);
+    fuzz_check(run.kind == sev_run::terminated && run.set == term_set_ghcb && run.code == term_snp_unsupported);
   } else if (!blob->cpuid_page_address || blob->cpuid_page_length < page_bytes || count < 1 ||
              count > snp_cpuid_entries_max) {
-    check(run.kind == sev_run::terminated && run.set == term_set_boot && run.code == term_cpuid_page);
+    fuzz_check(run.kind == sev_run::terminated && run.set == term_set_boot && run.code == term_cpuid_page);
   } else {
-    check(run.kind == sev_run::returned || run.kind == sev_run::terminated);
+    fuzz_check(run.kind == sev_run::returned || run.kind == sev_run::terminated);
     // The copy is the page's first 0xC10 bytes; below VMPL 0 a start-up
     // that gets past the SVSM's set-up reports the calling-area MSR. Each
     // maximum is the last entry's.
@@ -181,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.in_leaf != 0x8000001f) continue;
       uint32_t with_msr = e.out_eax | 1u << 28;
       uint32_t got = snp_cpuid_page_copy.entries[i].out_eax;
-      if (reported) check(got == with_msr);
-      if (svsm_vmpl == 0) check(got == e.out_eax);
-      check(got == e.out_eax || got == with_msr);
+      if (reported) fuzz_check(got == with_msr);
+      if (svsm_vmpl == 0) fuzz_check(got == e.out_eax);
+      fuzz_check(got == e.out_eax || got == with_msr);
       e.out_eax = got;
     }
-    check(std::memcmp(&snp_cpuid_page_copy, &expected, sizeof expected) == 0);
+    fuzz_check(std::memcmp(&snp_cpuid_page_copy, &expected, sizeof expected) == 0);
     uint32_t max[3] = {};
     for (uint32_t i = 0; i < count; i++) {
       const snp_cpuid_leaf_entry& e = snp_cpuid_page_copy.entries[i];
@@ -194,12 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.in_leaf == 0x40000000) max[1] = e.out_eax;
       if (e.in_leaf == 0x80000000) max[2] = e.out_eax;
     }
-    check(snp_cpuid_max_std == max[0] && snp_cpuid_max_hyp == max[1] && snp_cpuid_max_ext == max[2]);
+    fuzz_check(snp_cpuid_max_std == max[0] && snp_cpuid_max_hyp == max[1] && snp_cpuid_max_ext == max[2]);
     if (run.kind == sev_run::returned) {
-      check(page.cc_blob_location == uint32_t(host_address(blob)));
-      check(mem_encrypt_mask == uint64_t(1) << 51);
-      if (flags & 2) check(svsm_vmpl == vmpl && vmpl != 0 && (svsm_caa_address & 0xfff) == 0);
-      else check(svsm_vmpl == 0);
+      fuzz_check(page.cc_blob_location == uint32_t(host_address(blob)));
+      fuzz_check(mem_encrypt_mask == uint64_t(1) << 51);
+      if (flags & 2) fuzz_check(svsm_vmpl == vmpl && vmpl != 0 && (svsm_caa_address & 0xfff) == 0);
+      else fuzz_check(svsm_vmpl == 0);
       sim.cr4 = ((cr4_bits & 1) ? cr4_osxsave : 0) | ((cr4_bits & 2) ? cr4_pke : 0);
       sim.xcr[0] = xcr0;
       sim.msrs[msr_xss] = xss;
