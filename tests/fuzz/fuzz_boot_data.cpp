@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "ccguest/sev_state.h"
-#include "image/efi_records.h"
 #include "image/boot_param_page.h"
+#include "image/efi_records.h"
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"
-#include "tests/fuzz/fuzz_sev_machine.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_sev_machine.h"
 
 namespace {
 

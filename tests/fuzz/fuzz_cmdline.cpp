@@ -11,6 +11,7 @@
 #include "base/port_accessors.h"
 #include "base/serial_setup.h"
 #include "image/boot_param_page.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/sim.h"
 #include "tests/unit/base/guard_page.h"
 
@@ -23,25 +24,21 @@ const char* const words[] = {"abc", "nokaslr", "mem_encrypt=on", "--", "=", "", 
 const char* const options[] = {"earlyprintk", "console", "abc", "mem", "", "a"};
 const int32_t sizes[] = {0, 1, 2, 32, 64};
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 void lookups(uint64_t line, const char* own_word, bool all) {
   char buf[80];
   for (const char* w : words) {
     int32_t p = cmdline_word_position_at(line, w);
-    check(p >= 0 && p <= int32_t(window));
+    fuzz_check(p >= 0 && p <= int32_t(window));
     if (!all) break;
   }
-  if (all) check(cmdline_word_position_at(line, own_word) >= 0);
+  if (all) fuzz_check(cmdline_word_position_at(line, own_word) >= 0);
   for (const char* o : options) {
     for (int32_t size : sizes) {
       std::memset(buf, 0x5a, sizeof buf);
       int32_t n = cmdline_option_value_at(line, o, buf, size);
-      check(n >= -1 && n <= int32_t(window));
-      if (size > 0) check(std::memchr(buf, 0, size_t(size)) != nullptr);  // always terminated
-      check(static_cast<unsigned char>(buf[size]) == 0x5a);                // nothing at or past size
+      fuzz_check(n >= -1 && n <= int32_t(window));
+      if (size > 0) fuzz_check(std::memchr(buf, 0, size_t(size)) != nullptr);  // always terminated
+      fuzz_check(static_cast<unsigned char>(buf[size]) == 0x5a);                // nothing at or past size
       if (!all) break;
     }
     if (!all) break;
@@ -51,24 +48,24 @@ void lookups(uint64_t line, const char* own_word, bool all) {
 void parsers(char* text, size_t len, const char* own_word) {
   const char* end;
   parse_size_suffixed(text, &end);
-  check(end >= text && end <= text + len);
-  check(first_non_space(text) <= text + len);
+  fuzz_check(end >= text && end <= text + len);
+  fuzz_check(first_non_space(text) <= text + len);
   list_has_item(text, own_word);
   list_has_item(text, "");
   int32_t ints[17];
   const char* rest = parse_int_list(text, 17, ints);
-  check(rest >= text && rest <= text + len && ints[0] >= 0 && ints[0] <= 16);
+  fuzz_check(rest >= text && rest <= text + len && ints[0] >= 0 && ints[0] <= 16);
   parse_int_list(text, 0, ints);
   const char* cur = text;
-  for (int guard = 0; parse_int_item(&cur, nullptr) >= 2; guard++) check(guard < int(len) + 1);
+  for (int guard = 0; parse_int_item(&cur, nullptr) >= 2; guard++) fuzz_check(guard < int(len) + 1);
 
   // The splitter consumes the whole text, always moving forward.
   for (char* p = text; *p;) {
     char *param, *value;
     char* next = cmdline_take_param(p, &param, &value);
-    check(next > p && next <= text + len);
-    check(param >= text && param <= text + len);
-    check(value == nullptr || (value >= text && value <= text + len));
+    fuzz_check(next > p && next <= text + len);
+    fuzz_check(param >= text && param <= text + len);
+    fuzz_check(value == nullptr || (value >= text && value <= text + len));
     p = next;
   }
 }
@@ -117,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console_serial_port = 0;
   sim.port_log.clear();
   serial_console_from_cmdline();
-  check(console_serial_port >= 0 && console_serial_port <= 0xfffa);
-  check(sim.port_log.empty() || console_serial_port != 0);
-  for (const auto& a : sim.port_log) check(a.port >= console_serial_port && a.port <= console_serial_port + 5);
+  fuzz_check(console_serial_port >= 0 && console_serial_port <= 0xfffa);
+  fuzz_check(sim.port_log.empty() || console_serial_port != 0);
+  for (const auto& a : sim.port_log) fuzz_check(a.port >= console_serial_port && a.port <= console_serial_port + 5);
   return 0;
 }

@@ -18,6 +18,8 @@
 #include <map>
 #include <vector>
 
+#include "ccguest/platform_accept.h"
+#include "ccguest/unaccepted_table.h"
 #include "efistub/efi_call.h"
 #include "efistub/efi_exit_boot.h"
 #include "efistub/efi_memmap.h"
@@ -25,10 +27,8 @@
 #include "efistub/efi_pci_dma.h"
 #include "efistub/efi_random_slot.h"
 #include "efistub/efi_stub.h"
-#include "image/efi_records.h"
-#include "ccguest/unaccepted_table.h"
-#include "ccguest/platform_accept.h"
 #include "image/boot_param_page.h"
+#include "image/efi_records.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -261,7 +261,7 @@ void fuzz_e820(fuzz_input& in) {
       fuzz_check(known);
       if (i)
         fuzz_check(!(entries[i - 1].range_type == e.range_type &&
-                entries[i - 1].range_base + entries[i - 1].range_length == e.range_base));
+                     entries[i - 1].range_base + entries[i - 1].range_length == e.range_base));
     }
     fuzz_check(covered == bytes);
   }

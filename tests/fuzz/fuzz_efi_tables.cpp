@@ -21,19 +21,19 @@
 #include <vector>
 
 #include "ccguest/ghcb_msr.h"
+#include "ccguest/page_state.h"
+#include "ccguest/unaccepted_table.h"
 #include "efistub/efi_call.h"
 #include "efistub/efi_memmap.h"
 #include "efistub/efi_protocols.h"
 #include "efistub/efi_smbios.h"
 #include "efistub/efi_tpm_log.h"
-#include "image/efi_records.h"
-#include "ccguest/unaccepted_table.h"
 #include "efistub/efi_unaccepted_table.h"
-#include "ccguest/page_state.h"
 #include "image/boot_param_page.h"
+#include "image/efi_records.h"
 #include "placement/efi_handoff.h"
-#include "tests/sim/sim.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/sim/sim.h"
 
 namespace {
 

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "efistub/efi_format.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 constexpr unsigned arg_slots = 10;
 constexpr size_t large_size = 1 << 20;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Marks which argument positions the format reads as string pointers; the
 // format is cut where it would read more than arg_slots arguments.
@@ -112,17 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   static char large[large_size];
   int32_t whole = run(large, large_size);
-  check(whole >= 0);
+  fuzz_check(whole >= 0);
 
   char* small = out_size ? new char[out_size] : nullptr;
   int32_t length = run(small, out_size);
-  check(length == whole);
+  fuzz_check(length == whole);
   if (out_size) {
     size_t end = size_t(length) < out_size - 1 ? size_t(length) : out_size - 1;
-    check(small[end] == 0);
+    fuzz_check(small[end] == 0);
     // What was stored is the large text up to the first NUL of the small one.
     size_t stored = strnlen(small, end);
-    check(memcmp(small, large, stored) == 0);
+    fuzz_check(memcmp(small, large, stored) == 0);
   }
   delete[] small;
   return 0;

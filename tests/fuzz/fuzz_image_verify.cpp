@@ -12,46 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_input.h"
 #include "tools/image_file.h"
-
-namespace {
-
-// A failed check names its line.
-void check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-
-uint64_t take8(const uint8_t*& p, size_t& left) {
-  uint64_t v = 0;
-  size_t n = left < 8 ? left : 8;
-  std::memcpy(&v, p, n);
-  p += n;
-  left -= n;
-  return v;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t* p = data + 1;
-  size_t left = size - 1;
+  fuzz_input in{data + 1, size - 1};
   frame_query frame_size = zstd_frame_size, decoded_size = zstd_frame_decoded_size;
   if (data[0] & 1) {
-    const uint64_t length = take8(p, left), decoded = take8(p, left);
+    const uint64_t length = in.take(8), decoded = in.take(8);
     // Answers within the area asked about, as a decoder's are.
     frame_size = [length](const uint8_t*, uint64_t area) { return length == ~0ull ? length : length % (area + 1); };
     decoded_size = [decoded](const uint8_t*, uint64_t) { return decoded; };
     if (data[0] & 2) decoded_size = nullptr;
   }
-  std::vector<uint8_t> file(p, p + left);
+  std::vector<uint8_t> file(in.p, in.p + in.left);
   std::vector<std::string> faults;
   verify_image(file, frame_size, decoded_size, faults);
   for (const std::string& f : faults) {
     const size_t colon = f.find(": ");
-    check(colon != std::string::npos && colon > 0 && colon + 2 < f.size());
+    fuzz_check(colon != std::string::npos && colon > 0 && colon + 2 < f.size());
   }
   return 0;
 }

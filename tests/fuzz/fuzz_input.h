@@ -1,6 +1,6 @@
-// What every fuzz target reads its input with: little-endian fields taken
-// off the front (zeros once the input runs out), and a property check that
-// names its line before the abort.
+// What the fuzz targets share: a reader of little-endian fields off the
+// input's front (zeros once it runs out), and a property check that names
+// its line before the abort.
 #pragma once
 
 #include <cstddef>

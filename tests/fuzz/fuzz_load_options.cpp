@@ -12,14 +12,11 @@
 #include "efistub/efi_call.h"
 #include "efistub/efi_load_options.h"
 #include "image/efi_records.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 #define EFIAPI __attribute__((ms_abi))
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::map<uint64_t, uint64_t> pool;  // address -> bytes
 bool tcg2_present;
@@ -35,19 +32,19 @@ uint64_t EFIAPI allocate_pool(uint64_t, uint64_t size, uint64_t out) {
 }
 
 uint64_t EFIAPI free_pool(uint64_t p) {
-  check(pool.erase(p) == 1);
+  fuzz_check(pool.erase(p) == 1);
   std::free(reinterpret_cast<void*>(uintptr_t(p)));
   return EFI_SUCCESS;
 }
 
 uint64_t EFIAPI hash_log_extend_event(uint64_t, uint64_t flags, uint64_t address, uint64_t size,
                                       uint64_t record) {
-  check(flags == 0);
+  fuzz_check(flags == 0);
   const auto* data = reinterpret_cast<const uint8_t*>(uintptr_t(address));
-  check(data == options_begin && size == options_bytes);
+  fuzz_check(data == options_begin && size == options_bytes);
   volatile uint8_t sum = 0;
   for (uint64_t i = 0; i < size; i++) sum = uint8_t(sum + data[i]);
-  check(pool.count(record) == 1);
+  fuzz_check(pool.count(record) == 1);
   return EFI_SUCCESS;
 }
 
@@ -125,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options_bytes = n;
 
   char* line = efi_load_options_to_cmdline(uint64_t(uintptr_t(&li)));
-  check(line != nullptr);
-  check(pool.size() == 1 && pool.count(uint64_t(uintptr_t(line))) == 1);
+  fuzz_check(line != nullptr);
+  fuzz_check(pool.size() == 1 && pool.count(uint64_t(uintptr_t(line))) == 1);
   uint64_t buffer_bytes = pool.begin()->second;
   size_t length = std::strlen(line);  // faults past the buffer when unterminated
-  check(length < buffer_bytes && buffer_bytes - 1 <= efi_cmdline_limit);
-  for (size_t i = 0; i < length; i++) check(line[i] != '\n');
-  if (null_options) check(length == 0);
+  fuzz_check(length < buffer_bytes && buffer_bytes - 1 <= efi_cmdline_limit);
+  for (size_t i = 0; i < length; i++) fuzz_check(line[i] != '\n');
+  if (null_options) fuzz_check(length == 0);
   free_pool(uint64_t(uintptr_t(line)));
   std::free(block);
   return 0;

@@ -15,18 +15,12 @@
 
 #include "extract/elf64.h"
 #include "extract/kernel_loader.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tools/payload_packer.h"
 
 namespace {
 
 using u128 = unsigned __int128;
-
-// A failed check names its line.
-void check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
 
 template <typename T>
 T read(const std::vector<uint8_t>& b, uint64_t at) {
@@ -44,35 +38,35 @@ void check_layout(const std::vector<uint8_t>& elf, const kernel_layout& l) {
     auto ph = read<elf64_program_header>(elf, eh.e_phoff + uint64_t(i) * sizeof(elf64_program_header));
     if (ph.p_type == elf_pt_load) loads.push_back(ph);
   }
-  check(!loads.empty());
+  fuzz_check(!loads.empty());
 
   // The decompressed data: the file, then 0, the 64-bit list, 0, the 32-bit list.
   const uint64_t lists = 4 * (2 + uint64_t(l.reloc64_count) + l.reloc32_count);
-  check(l.elf_size == elf.size() && l.decompressed.size() == l.elf_size + lists);
-  check(std::memcmp(l.decompressed.data(), elf.data(), elf.size()) == 0);
-  check(l.reloc_bound + 4 <= l.load_end || l.reloc_bound == 0);
+  fuzz_check(l.elf_size == elf.size() && l.decompressed.size() == l.elf_size + lists);
+  fuzz_check(std::memcmp(l.decompressed.data(), elf.data(), elf.size()) == 0);
+  fuzz_check(l.reloc_bound + 4 <= l.load_end || l.reloc_bound == 0);
 
   u128 load_end = 0, mem_end = 0;
   for (const auto& ph : loads) {
-    check(ph.p_align % (kernel_segment_align_mask + 1) == 0);
-    check(u128(ph.p_offset) + ph.p_filesz <= elf.size() && ph.p_filesz <= ph.p_memsz);
-    check(ph.p_paddr >= kernel_link_physical_base && ph.p_vaddr - kernel_link_virtual_base == ph.p_paddr - kernel_link_physical_base);
+    fuzz_check(ph.p_align % (kernel_segment_align_mask + 1) == 0);
+    fuzz_check(u128(ph.p_offset) + ph.p_filesz <= elf.size() && ph.p_filesz <= ph.p_memsz);
+    fuzz_check(ph.p_paddr >= kernel_link_physical_base && ph.p_vaddr - kernel_link_virtual_base == ph.p_paddr - kernel_link_physical_base);
     const u128 dest = ph.p_paddr - kernel_link_physical_base;
     if (dest + ph.p_filesz > load_end) load_end = dest + ph.p_filesz;
     if (dest + ph.p_memsz > mem_end) mem_end = dest + ph.p_memsz;
   }
-  check(load_end == l.load_end && mem_end <= l.mem_span && l.mem_span < mem_end + 0x1000);
+  fuzz_check(load_end == l.load_end && mem_end <= l.mem_span && l.mem_span < mem_end + 0x1000);
   // Offsets must survive the loader's 32-bit entries.
-  check(l.mem_span <= kernel_reloc_bias);
+  fuzz_check(l.mem_span <= kernel_reloc_bias);
 
   // The loader moves the segments in header order, in place.
   for (size_t i = 0; i < loads.size(); i++) {
     const u128 dest = loads[i].p_paddr - kernel_link_physical_base;
-    check(!overlap(dest, loads[i].p_filesz, l.elf_size, lists));
+    fuzz_check(!overlap(dest, loads[i].p_filesz, l.elf_size, lists));
     for (size_t j = 0; j < loads.size(); j++) {
-      if (j > i) check(!overlap(dest, loads[i].p_filesz, loads[j].p_offset, loads[j].p_filesz));
+      if (j > i) fuzz_check(!overlap(dest, loads[i].p_filesz, loads[j].p_offset, loads[j].p_filesz));
       if (j != i)
-        check(!overlap(dest, loads[i].p_memsz, loads[j].p_paddr - kernel_link_physical_base, loads[j].p_memsz));
+        fuzz_check(!overlap(dest, loads[i].p_memsz, loads[j].p_paddr - kernel_link_physical_base, loads[j].p_memsz));
     }
   }
 
@@ -83,37 +77,37 @@ void check_layout(const std::vector<uint8_t>& elf, const kernel_layout& l) {
   };
   std::vector<field> fields;
   auto entry = [&](uint64_t k) { return read<uint32_t>(l.decompressed, l.elf_size + 4 * k); };
-  check(entry(0) == 0 && entry(1 + l.reloc64_count) == 0);
+  fuzz_check(entry(0) == 0 && entry(1 + l.reloc64_count) == 0);
   for (uint64_t k = 0; k < uint64_t(l.reloc64_count) + l.reloc32_count; k++) {
     const bool wide = k < l.reloc64_count;
     const uint64_t index = wide ? 1 + k : 2 + k;
     const uint32_t e = entry(index);
-    check(e != 0);
+    fuzz_check(e != 0);
     const uint32_t previous = entry(index - 1);
-    if (previous) check(previous < e);
+    if (previous) fuzz_check(previous < e);
     const u128 offset = u128(int64_t(int32_t(e)) + int64_t(kernel_reloc_bias));
-    check(int64_t(int32_t(e)) + int64_t(kernel_reloc_bias) >= 0 && offset <= l.reloc_bound);
+    fuzz_check(int64_t(int32_t(e)) + int64_t(kernel_reloc_bias) >= 0 && offset <= l.reloc_bound);
     const unsigned width = wide ? 8 : 4;
     bool held = false;
     for (const auto& ph : loads) {
       const u128 dest = ph.p_paddr - kernel_link_physical_base;
       held |= dest <= offset && offset + width <= dest + ph.p_filesz;
     }
-    check(held);
+    fuzz_check(held);
     fields.push_back({offset, width});
   }
   std::sort(fields.begin(), fields.end(), [](const field& a, const field& b) { return a.offset < b.offset; });
-  for (size_t i = 1; i < fields.size(); i++) check(fields[i - 1].offset + fields[i - 1].width <= fields[i].offset);
+  for (size_t i = 1; i < fields.size(); i++) fuzz_check(fields[i - 1].offset + fields[i - 1].width <= fields[i].offset);
 
   bool entry_loaded = false;
   for (const auto& ph : loads)
     entry_loaded |= eh.e_entry >= ph.p_paddr && u128(eh.e_entry) < u128(ph.p_paddr) + ph.p_memsz;
-  check(entry_loaded && l.entry_offset == eh.e_entry - kernel_link_physical_base);
+  fuzz_check(entry_loaded && l.entry_offset == eh.e_entry - kernel_link_physical_base);
 
   // Code ranges, page-rounded, inside the loaded memory.
-  check(l.core_code_size % 0x1000 == 0 && l.core_code_size <= l.mem_span);
-  check(l.init_code_offset % 0x1000 == 0 && l.init_code_size % 0x1000 == 0);
-  check(u128(l.init_code_offset) + l.init_code_size <= l.mem_span);
+  fuzz_check(l.core_code_size % 0x1000 == 0 && l.core_code_size <= l.mem_span);
+  fuzz_check(l.init_code_offset % 0x1000 == 0 && l.init_code_size % 0x1000 == 0);
+  fuzz_check(u128(l.init_code_offset) + l.init_code_size <= l.mem_span);
   // Every code section lies inside them, and no writable one shares their pages.
   if (eh.e_shnum == 0) return;
   for (uint32_t i = 0; i < eh.e_shnum; i++) {
@@ -121,12 +115,12 @@ void check_layout(const std::vector<uint8_t>& elf, const kernel_layout& l) {
     if (!(sh.sh_flags & elf_shf_alloc) || !sh.sh_size) continue;
     const u128 start = u128(sh.sh_addr) - kernel_link_virtual_base;
     if (sh.sh_flags & elf_shf_execinstr) {
-      check(sh.sh_addr >= kernel_link_virtual_base && start + sh.sh_size <= l.mem_span);
+      fuzz_check(sh.sh_addr >= kernel_link_virtual_base && start + sh.sh_size <= l.mem_span);
       if (!(l.init_code_size && start >= l.init_code_offset && start + sh.sh_size <= u128(l.init_code_offset) + l.init_code_size))
-        check(start + sh.sh_size <= l.core_code_size);
+        fuzz_check(start + sh.sh_size <= l.core_code_size);
     }
     if (sh.sh_flags & elf_shf_write)
-      check(!overlap(sh.sh_addr, sh.sh_size, kernel_link_virtual_base, l.core_code_size) &&
+      fuzz_check(!overlap(sh.sh_addr, sh.sh_size, kernel_link_virtual_base, l.core_code_size) &&
             !overlap(sh.sh_addr, sh.sh_size, u128(kernel_link_virtual_base) + l.init_code_offset, l.init_code_size));
   }
 }

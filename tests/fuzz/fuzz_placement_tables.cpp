@@ -14,8 +14,8 @@
 #include "placement/acpi_tables.h"
 #include "placement/kaslr_state.h"
 #include "placement/slot_store.h"
-#include "tests/sim/sim.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/sim/sim.h"
 
 namespace {
 

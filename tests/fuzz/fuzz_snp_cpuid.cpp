@@ -15,9 +15,9 @@
 #include "ccguest/sev_state.h"
 #include "ccguest/snp_cpuid.h"
 #include "image/boot_param_page.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_sev_machine.h"
 #include "tests/sim/sim.h"
-#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 

@@ -8,15 +8,8 @@
 
 #include "ccguest/opcode_attr.h"
 #include "ccguest/x86_decoder.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/unit/base/guard_page.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static guarded_region region(4096);
@@ -28,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t* buf = at + (n - size_t(length));
       x86dec_record r;
       int rc = x86dec_decode(&r, buf, length, mode);
-      check(rc == 0 || rc == x86dec_err_invalid || rc == x86dec_err_too_short);
-      check(r.next >= r.start && r.next <= r.end && r.end - r.start <= x86dec_max_length);
+      fuzz_check(rc == 0 || rc == x86dec_err_invalid || rc == x86dec_err_too_short);
+      fuzz_check(r.next >= r.start && r.next <= r.end && r.end - r.start <= x86dec_max_length);
       if (rc == 0) {
-        check(r.length >= 1 && r.length <= length && r.length <= x86dec_max_length);
+        fuzz_check(r.length >= 1 && r.length <= length && r.length <= x86dec_max_length);
         // The stepwise path reaches the same record.
         x86dec_record s;
         x86dec_init(&s, buf, length, mode);
-        check(x86dec_compute_length(&s) == 0);
-        check(std::memcmp(&s, &r, sizeof r) == 0);
+        fuzz_check(x86dec_compute_length(&s) == 0);
+        fuzz_check(std::memcmp(&s, &r, sizeof r) == 0);
         x86dec_has_rep_prefix(&s);
         x86dec_is_rip_relative(&s);
       }
