@@ -1,5 +1,6 @@
 #include "base/cmdline.h"
 
+#include "base/active_page.h"
 #include "base/mem_helpers.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"

@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include "base/active_page.h"
 #include "base/mem_helpers.h"
 #include "base/port_accessors.h"
 #include "hw/hw.h"

@@ -1,5 +1,6 @@
 #include "ccguest/page_state.h"
 
+#include "base/active_page.h"
 #include "base/console.h"
 #include "base/mem_helpers.h"
 #include "ccguest/ghcb_msr.h"

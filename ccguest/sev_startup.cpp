@@ -1,5 +1,6 @@
 #include "ccguest/sev_startup.h"
 
+#include "base/active_page.h"
 #include "base/console.h"
 #include "base/mem_helpers.h"
 #include "ccguest/ghcb.h"

@@ -9,7 +9,7 @@ set(BOOT_IMAGE_COMMON_FLAGS
   -mno-red-zone -mgeneral-regs-only -mno-mmx -mno-sse -mno-sse2 -mno-avx
   -fPIE -fvisibility=hidden -fno-common
   -ffunction-sections -fdata-sections
-  -include ${CMAKE_SOURCE_DIR}/image/visibility.h)
+  -include ${CMAKE_SOURCE_DIR}/cmake/visibility.h)
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 set(BOOT_IMAGE_OPT -Os)
 # The decoder is the boot's hot path: it stays at -O2 even in a size build.
@@ -88,12 +88,12 @@ function(boot_finish_image_targets)
   # Build checks over every freestanding object (zstd included): fail the build.
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/image_objects.checked
     COMMAND bash ${CMAKE_SOURCE_DIR}/tools/check_image_objects.sh
-            --allow ${CMAKE_SOURCE_DIR}/image/linker_provided_symbols.txt
+            --allow ${CMAKE_SOURCE_DIR}/imagelink/linker_provided_symbols.txt
             $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image>
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/image_objects.checked
     DEPENDS image_objs zstd_image $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image>
             ${CMAKE_SOURCE_DIR}/tools/check_image_objects.sh
-            ${CMAKE_SOURCE_DIR}/image/linker_provided_symbols.txt
+            ${CMAKE_SOURCE_DIR}/imagelink/linker_provided_symbols.txt
     COMMAND_EXPAND_LISTS
     COMMENT "Checking image objects (no SSE, no GOT, no absolute relocations, no constructors, no undefined symbols)")
   add_custom_target(image_object_checks ALL DEPENDS ${CMAKE_BINARY_DIR}/image_objects.checked)

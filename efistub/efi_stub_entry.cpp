@@ -1,5 +1,6 @@
 #include "efistub/efi_stub.h"
 
+#include "base/active_page.h"
 #include "base/cmdline.h"
 #include "base/mem_helpers.h"
 #include "ccguest/sev_startup.h"

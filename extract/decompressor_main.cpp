@@ -1,5 +1,6 @@
 #include "extract/decompressor_main.h"
 
+#include "base/active_page.h"
 #include "ccguest/page_state.h"
 #include "ccguest/sev_state.h"
 #include "ccguest/unaccepted_table.h"

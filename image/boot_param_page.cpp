@@ -1,13 +1,8 @@
-// The boot parameter page: the active page, sanitising, composed values and
-// the walk of the boot data list.
+// The boot parameter page: sanitising and the walk of the boot data list.
 #include "image/boot_param_page.h"
 
 #include "base/mem_helpers.h"
 #include "hw/hw.h"
-
-// Initialised data: entry64 stores it before the self-move, the moved image
-// reads it after, and the zero-initialised data is cleared in between.
-__attribute__((section(".data.active_boot_param_page"))) uint64_t active_boot_param_page = 0;
 
 // The decompressor's scratch page.
 static uint8_t param_scratch_page[boot_param_page_size] __attribute__((aligned(16)));
@@ -24,18 +19,6 @@ void boot_param_sanitise_with(boot_param_page* page, uint8_t* scratch_page,
 
 extern "C" void boot_param_sanitise(boot_param_page* page) {
   boot_param_sanitise_with(page, param_scratch_page, boot_param_keep_spans);
-}
-
-uint64_t boot_param_cmdline_address(const boot_param_page* page) {
-  return uint64_t(page->cmdline_address_high) << 32 | page->boot_protocol_header.cmdline_address_low;
-}
-
-uint64_t boot_param_initrd_address(const boot_param_page* page) {
-  return uint64_t(page->initrd_address_high) << 32 | page->boot_protocol_header.initrd_address_low;
-}
-
-uint64_t boot_param_initrd_size(const boot_param_page* page) {
-  return uint64_t(page->initrd_size_high) << 32 | page->boot_protocol_header.initrd_size_low;
 }
 
 static const boot_data_node* node_at(uint64_t address) {

@@ -303,10 +303,6 @@ static constexpr boot_param_keep_span boot_param_keep_spans[boot_param_keep_span
 };
 
 extern "C" {
-// Address of the page in use (0 until the first road stores it). Written
-// before the self-move and read after it, so it lives in initialised data.
-extern uint64_t active_boot_param_page;
-
 // Clears a carelessly filled page (stale_header_marker non-zero) down to the
 // kept spans; a page whose marker is 0 is not touched. The decompressor's
 // form, with its own scratch page and table copy.
@@ -319,10 +315,17 @@ void boot_param_sanitise(boot_param_page* page);
 void boot_param_sanitise_with(boot_param_page* page, uint8_t* scratch_page,
                               const boot_param_keep_span* spans);
 
-// Composed 64-bit values (high half << 32 | low half).
-uint64_t boot_param_cmdline_address(const boot_param_page* page);  // 0 = no command line
-uint64_t boot_param_initrd_address(const boot_param_page* page);
-uint64_t boot_param_initrd_size(const boot_param_page* page);
+// Composed 64-bit values (high half << 32 | low half). Inline: readers below
+// the records (the console, the command-line lookup) take no code from them.
+inline uint64_t boot_param_cmdline_address(const boot_param_page* page) {  // 0 = no command line
+  return uint64_t(page->cmdline_address_high) << 32 | page->boot_protocol_header.cmdline_address_low;
+}
+inline uint64_t boot_param_initrd_address(const boot_param_page* page) {
+  return uint64_t(page->initrd_address_high) << 32 | page->boot_protocol_header.initrd_address_low;
+}
+inline uint64_t boot_param_initrd_size(const boot_param_page* page) {
+  return uint64_t(page->initrd_size_high) << 32 | page->boot_protocol_header.initrd_size_low;
+}
 
 // Walk of the boot_data_node list, bounded: it stops at the end of the list,
 // at a node it has seen before, and after boot_data_walk_limit nodes.

@@ -65,7 +65,7 @@ extern "C" void report_fault_and_halt(const char* message, uint64_t error_code, 
   console_write("\nCR2: 0x");
   console_write_hex64(address);
   console_write("\nRIP relative to _head: 0x");
-  console_write_hex64(rip - reinterpret_cast<uint64_t>(entry32));
+  console_write_hex64(rip - reinterpret_cast<uint64_t>(__image_start));
   console_write("\n");
   boot_error("Stopping.\n");
 }

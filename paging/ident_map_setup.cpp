@@ -3,6 +3,7 @@
 // data; everything else is mapped on demand by the page-fault handler.
 #include "paging/ident_map_setup.h"
 
+#include "base/active_page.h"
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
 #include "base/mem_helpers.h"
@@ -47,7 +48,7 @@ extern "C" void ident_map_setup(boot_param_page* page) {
     boot_top_table = reinterpret_cast<uint64_t>(page_table_pool_alloc(&table_page_pool));
   }
 
-  ident_map_add(reinterpret_cast<uint64_t>(entry32), reinterpret_cast<uint64_t>(top_level_page) + page_4k);
+  ident_map_add(reinterpret_cast<uint64_t>(__image_start), reinterpret_cast<uint64_t>(top_level_page) + page_4k);
   uint64_t page_address = reinterpret_cast<uint64_t>(page);
   ident_map_add(page_address, page_address + page_4k);
   active_boot_param_page = page_address;

@@ -2,6 +2,7 @@
 // loader's tables (or entry32's), with interrupts off.
 #include "paging/paging_switch.h"
 
+#include "base/active_page.h"
 #include "ccguest/sev_state.h"
 #include "base/cmdline.h"
 #include "base/mem_helpers.h"

@@ -1,5 +1,6 @@
 #include "placement/acpi_tables.h"
 
+#include "base/active_page.h"
 #include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "base/console.h"

@@ -1,5 +1,6 @@
 #include "placement/boot_entropy.h"
 
+#include "base/active_page.h"
 #include "extract/cpu_probe.h"
 #include "base/port_accessors.h"
 #include "hw/hw.h"

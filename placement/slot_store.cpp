@@ -1,5 +1,6 @@
 #include "placement/slot_store.h"
 
+#include "base/active_page.h"
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 

@@ -3,76 +3,62 @@
 
 Usage: check_include_layers.py SOURCE_DIR
 
-Every '#include "folder/..."' of a checked folder must name its own folder or
-one that LAYERS allows it; an entry is a folder or a single file. Includes
-without a folder (local or generated headers) and <...> includes are not
-layer edges. Every top-level folder must be either checked or named in
-UNCHECKED, so that a new folder cannot slip past the check.
+Every include of a checked folder that names a file of the tree must name its
+own folder or one that the table in layers.py allows it. An include is
+resolved as the compiler finds it: a quoted one next to the including file
+first, then from the top of the tree; '..' steps are followed. Angle-bracket
+includes count when they name a top-level folder of the tree; includes without
+a folder (local, generated or system headers) are not layer edges. Every
+top-level folder must be either checked or named in UNCHECKED, so that a new
+folder cannot slip past the check.
 """
 
 import os
+import posixpath
 import re
 import sys
 
-HW = ["hw"]
-BASE = HW + ["base"]
-IMAGE = BASE + ["image"]
-LEGACY_ROAD = IMAGE + ["extract", "paging", "placement", "ccguest"]
+from layers import LAYERS, UNCHECKED, may_include
 
-# The boot parameter page and the header: records that every folder may read.
-SHARED_RECORDS = ["image/boot_param_page.h", "image/boot_protocol_header.h"]
-
-# Folder -> what it may include besides itself, bottom up.
-LAYERS = {
-    "hw": [],
-    "base": HW + SHARED_RECORDS,
-    "image": BASE,
-    # The legacy road is one layer: its four folders call each other.
-    "extract": LEGACY_ROAD,
-    "paging": LEGACY_ROAD,
-    "placement": LEGACY_ROAD,
-    "ccguest": LEGACY_ROAD,
-    # The UEFI road calls the legacy road's pieces, never the other way.
-    "efistub": LEGACY_ROAD,
-    # A program of its own that shares only records with the image.
-    "setup16": SHARED_RECORDS,
-    # The independent check of the hand-over: records only, and the boot
-    # tests' own low-memory canary.
-    "testkernel": SHARED_RECORDS + ["tests/boot/low_canary.h"],
-    # Host tools build and verify the image file from its records and the
-    # kernel's ELF records.
-    "tools": ["image", "extract/elf64.h"],
-}
-
-# Host code that tests, simulates or measures code of every layer, and
-# folders without sources.
-UNCHECKED = {"tests", "bench", "cmake", "docs", "scripts"}
-
-SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".S", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-
-
-def allowed(folder, path):
-    if path.split("/", 1)[0] == folder:
-        return True
-    return any(path == entry or path.startswith(entry + "/") for entry in LAYERS[folder])
+# Every extension the build compiles or includes.
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".inc", ".c", ".cc", ".cpp", ".cxx", ".S", ".s")
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def is_build_tree(path):
     return os.path.exists(os.path.join(path, "CMakeCache.txt"))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
-    top = sys.argv[1]
-    problems = []
-
+def top_folders(top):
+    names = []
     for name in sorted(os.listdir(top)):
         path = os.path.join(top, name)
-        if name.startswith(".") or not os.path.isdir(path) or is_build_tree(path):
-            continue
+        if not name.startswith(".") and os.path.isdir(path) and not is_build_tree(path):
+            names.append(name)
+    return names
+
+
+def resolve(top, source, quoted, text):
+    """The tree path an include names, or None when it names no tree folder."""
+    if quoted:
+        here = posixpath.dirname(os.path.relpath(source, top).replace(os.sep, "/"))
+        beside = posixpath.normpath(posixpath.join(here, text))
+        if os.path.isfile(os.path.join(top, beside)):
+            return beside
+    path = posixpath.normpath(text)
+    if path == ".." or path.startswith("../"):
+        return path
+    if "/" not in path:
+        return None
+    if not quoted and not os.path.isdir(os.path.join(top, path.split("/", 1)[0])):
+        return None  # a system header
+    return path
+
+
+def check(top):
+    problems = []
+    folders = top_folders(top)
+    for name in folders:
         if name not in LAYERS and name not in UNCHECKED:
             problems.append(f"{name}/: a folder with no place in the layers")
 
@@ -86,12 +72,29 @@ def main():
                 with open(source, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if not m or "/" not in m.group(1):
+                        if not m:
                             continue
-                        if not allowed(folder, m.group(1)):
-                            where = os.path.relpath(source, top)
-                            problems.append(f'{where}:{number}: {folder}/ may not include "{m.group(1)}"')
+                        quoted = m.group(1) is not None
+                        text = m.group(1) if quoted else m.group(2)
+                        path = resolve(top, source, quoted, text)
+                        if path is None or may_include(folder, path):
+                            continue
+                        where = os.path.relpath(source, top)
+                        shown = f'"{text}"' if quoted else f"<{text}>"
+                        if path != text:
+                            shown += f" ({path})"
+                        if path.startswith(".."):
+                            problems.append(f"{where}:{number}: {shown} reaches outside the source tree")
+                        else:
+                            problems.append(f"{where}:{number}: {folder}/ may not include {shown}")
+    return problems
 
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    problems = check(argv[1])
     for p in problems:
         print(p)
     if problems:
@@ -102,4 +105,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

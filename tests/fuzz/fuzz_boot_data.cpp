@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/active_page.h"
 #include "ccguest/sev_state.h"
 #include "image/boot_param_page.h"
 #include "image/efi_records.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/active_page.h"
 #include "base/cmdline.h"
 #include "base/console.h"
 #include "base/port_accessors.h"

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/active_page.h"
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/page_state.h"
 #include "ccguest/unaccepted_table.h"

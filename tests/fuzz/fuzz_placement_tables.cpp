@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/active_page.h"
 #include "base/port_accessors.h"
 #include "image/boot_param_page.h"
 #include "placement/acpi_tables.h"

@@ -8,7 +8,7 @@
 
 extern "C" {
 // In a section of its own, placed before all data (host_image_layout.ld).
-__attribute__((section(".image.head"))) alignas(4096) uint8_t entry32[4096];
+__attribute__((section(".image.head"))) alignas(4096) uint8_t __image_start[4096];
 
 void page_fault_entry_stub() { std::abort(); }
 void nmi_entry_stub() { std::abort(); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/active_page.h"
 #include "base/console.h"
 #include "base/port_accessors.h"
 #include "image/boot_param_page.h"

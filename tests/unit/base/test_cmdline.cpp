@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "base/active_page.h"
 #include "base/cmdline.h"
 #include "guard_page.h"
 #include "tests/sim/sim.h"

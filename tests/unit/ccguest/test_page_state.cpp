@@ -1,5 +1,6 @@
 // Page-state changes of single pages (order, answers, validation, the SVSM
 // path), accepting ranges, and finding the unaccepted-memory table.
+#include "base/active_page.h"
 #include "ccguest/page_state.h"
 #include "ccguest/platform_accept.h"
 #include "ccguest/unaccepted_table.h"

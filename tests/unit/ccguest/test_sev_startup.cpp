@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/active_page.h"
 #include "paging/exceptions.h"
 #include "tests/unit/ccguest/sev_fixture.h"
 #include "tests/unit/paging/page_walk.h"

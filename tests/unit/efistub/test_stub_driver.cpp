@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/active_page.h"
 #include "efistub/efi_display.h"
 #include "efistub/efi_initrd.h"
 #include "efistub/efi_pci_dma.h"

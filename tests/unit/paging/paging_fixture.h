@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/active_page.h"
 #include "ccguest/sev_state.h"
 #include "base/console.h"
 #include "base/port_accessors.h"

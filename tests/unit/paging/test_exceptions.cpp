@@ -100,7 +100,7 @@ TEST_F(exceptions, fault_report_text) {
   fresh_tables();
   sim.cr2 = 0x200000001234;
   exception_regs frame{};
-  frame.rip = reinterpret_cast<uint64_t>(entry32) + 0x4567;
+  frame.rip = reinterpret_cast<uint64_t>(__image_start) + 0x4567;
   EXPECT_THROW(page_fault_handler(&frame, 0x9), sim_halted);
   EXPECT_EQ(serial(), serial_text("Unexpected page-fault:\n"
                                   "Error Code: 0000000000000009\n"
@@ -163,7 +163,7 @@ TEST_F(exceptions, page_fault_decision_order) {
     std::vector<uint8_t> before(page_table_area, page_table_area + sizeof page_table_area);
     sim.cr2 = c.cr2;
     exception_regs frame{};
-    frame.rip = reinterpret_cast<uint64_t>(entry32) + 0x100;
+    frame.rip = reinterpret_cast<uint64_t>(__image_start) + 0x100;
 
     if (*c.outcome == 0) {
       page_fault_handler(&frame, c.error_code);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/active_page.h"
 #include "ccguest/ghcb.h"
 #include "image/boot_param_page.h"
 #include "paging/exceptions.h"
@@ -69,7 +70,7 @@ class ident_map_setup_test : public paging_test, public testing::WithParamInterf
   walk_result walk(uint64_t va, uint64_t mask) { return page_walk(boot_top_table, five(), va, mask); }
 
   void expect_setup_ranges_mapped(uint64_t mask) {
-    uint64_t image_start = reinterpret_cast<uint64_t>(entry32);
+    uint64_t image_start = reinterpret_cast<uint64_t>(__image_start);
     uint64_t image_end = reinterpret_cast<uint64_t>(top_level_page) + page_4k;
     std::vector<uint64_t> must = {page_at, page_at + 0xfff, cmdline_at, cmdline_at + 2047,
                                   node1_at, node1_at + 16 + 40 - 1, node2_at, node2_at + 16 + 100 - 1};
@@ -95,12 +96,12 @@ class ident_map_setup_test : public paging_test, public testing::WithParamInterf
   }
 };
 
-// The set-up maps the image as [entry32, top-level page]: in the host
+// The set-up maps the image as [__image_start, top-level page]: in the host
 // programs too every static object of the image lies in that range, whatever
 // order the objects link in (zero-initialised, initialised and page-aligned
 // data alike), or a page attribute change finds no mapping.
 TEST(host_image_layout, the_image_range_holds_its_static_data) {
-  const uint64_t first = reinterpret_cast<uint64_t>(entry32);
+  const uint64_t first = reinterpret_cast<uint64_t>(__image_start);
   const uint64_t end = reinterpret_cast<uint64_t>(top_level_page) + page_4k;
   const std::pair<const char*, const void*> objects[] = {
       {"ghcb_page", ghcb_page},

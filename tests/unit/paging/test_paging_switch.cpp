@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/active_page.h"
 #include "image/boot_param_page.h"
 #include "paging/paging_switch.h"
 #include "tests/unit/paging/paging_fixture.h"

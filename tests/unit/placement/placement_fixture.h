@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/active_page.h"
 #include "base/console.h"
 #include "base/port_accessors.h"
 #include "image/boot_param_page.h"

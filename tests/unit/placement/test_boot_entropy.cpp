@@ -1,3 +1,4 @@
+#include "base/active_page.h"
 #include "placement/boot_entropy.h"
 
 #include "extract/cpu_probe.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/active_page.h"
 #include "image/efi_records.h"
 #include "base/cmdline.h"
 #include "extract/cpu_probe.h"

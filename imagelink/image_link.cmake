@@ -17,31 +17,31 @@ function(boot_image_for_payload)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_COMMAND} -DVALUES=${B_VALUES} -DPAYLOAD=${B_PAYLOAD} -DOUT=${values_h} -DTEXT_OUT=${texts}
             -DVERSION=${BOOT_IMAGE_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-            -P ${CMAKE_SOURCE_DIR}/image/gen_payload_values.cmake
-    DEPENDS ${B_VALUES} ${B_PAYLOAD} ${CMAKE_SOURCE_DIR}/image/gen_payload_values.cmake ${B_DEPENDS}
+            -P ${CMAKE_SOURCE_DIR}/imagelink/gen_payload_values.cmake
+    DEPENDS ${B_VALUES} ${B_PAYLOAD} ${CMAKE_SOURCE_DIR}/imagelink/gen_payload_values.cmake ${B_DEPENDS}
     COMMENT "Build values of ${B_NAME}")
 
   # One source per image, so that each depends on its own payload.
   set(payload_src ${dir}/payload_${B_NAME}.S)
-  file(WRITE ${payload_src} "#include \"${CMAKE_SOURCE_DIR}/image/payload.S\"\n")
+  file(WRITE ${payload_src} "#include \"${CMAKE_SOURCE_DIR}/imagelink/payload.S\"\n")
   add_library(${B_NAME}_payload OBJECT ${payload_src})
   if(B_NOT_IN_ALL)
     set_property(TARGET ${B_NAME}_payload PROPERTY EXCLUDE_FROM_ALL TRUE)
   endif()
   target_include_directories(${B_NAME}_payload PRIVATE ${dir})
   set_source_files_properties(${payload_src} PROPERTIES
-    OBJECT_DEPENDS "${values_h};${B_PAYLOAD};${CMAKE_SOURCE_DIR}/image/payload.S")
+    OBJECT_DEPENDS "${values_h};${B_PAYLOAD};${CMAKE_SOURCE_DIR}/imagelink/payload.S")
 
   set(elf ${dir}/pm.elf)
   add_custom_command(OUTPUT ${elf} ${dir}/pm.bin ${dir}/pm.syms
     COMMAND ld -m elf_x86_64 -static -nostdlib --no-dynamic-linker -z noexecstack -z norelro
-            --build-id=none -T ${CMAKE_SOURCE_DIR}/image/image.ld -Map=${dir}/pm.map -o ${elf}
+            --build-id=none -T ${CMAKE_SOURCE_DIR}/imagelink/image.ld -Map=${dir}/pm.map -o ${elf}
             $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image> $<TARGET_OBJECTS:${B_NAME}_payload>
     COMMAND objcopy -O binary ${elf} ${dir}/pm.bin
     COMMAND nm ${elf} > ${dir}/pm.syms
     DEPENDS image_objs zstd_image ${B_NAME}_payload image_object_checks
             $<TARGET_OBJECTS:image_objs> $<TARGET_OBJECTS:zstd_image> $<TARGET_OBJECTS:${B_NAME}_payload>
-            ${CMAKE_SOURCE_DIR}/image/image.ld
+            ${CMAKE_SOURCE_DIR}/imagelink/image.ld
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the protected-mode image of ${B_NAME}")
 
@@ -140,8 +140,8 @@ function(boot_image_with_testkernel)
 
   # The boot image with one byte of its compressed kernel damaged.
   add_custom_command(OUTPUT ${dir}/damaged.img
-    COMMAND python3 ${CMAKE_SOURCE_DIR}/image/damage_payload.py ${dir}/boot.img ${dir}/damaged.img
-    DEPENDS boot_image ${dir}/boot.img ${CMAKE_SOURCE_DIR}/image/damage_payload.py
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/imagelink/damage_payload.py ${dir}/boot.img ${dir}/damaged.img
+    DEPENDS boot_image ${dir}/boot.img ${CMAKE_SOURCE_DIR}/imagelink/damage_payload.py
     COMMENT "A boot image with a damaged payload")
   add_custom_target(boot_image_damaged ALL DEPENDS ${dir}/damaged.img)
 endfunction()

@@ -10,6 +10,7 @@ ENTRY(entry32)
 SECTIONS
 {
   . = 0;
+  __image_start = .;
   .head : {
     KEEP(*(.head.text))
   }
@@ -76,7 +77,7 @@ SECTIONS
   }
 }
 
-ASSERT(entry32 == 0, "entry32 must start the protected-mode image")
+ASSERT(entry32 == __image_start && __image_start == 0, "entry32 must start the protected-mode image")
 ASSERT(entry64 == 0x200, "entry64 must lie 0x200 bytes after entry32")
 ASSERT(__payload_start > entry64, "the payload follows entry64")
 ASSERT(__code_start >= __payload_end, "code follows the payload")
