@@ -61,9 +61,10 @@ struct guest {
   }
   void add_node(uint32_t blob) {
     boot_data_node* node = snp_firmware::blob_node(arena, blob);
-    uint64_t* link = &page->boot_protocol_header.boot_data_list;
+    // The links are packed fields: read and written by copy.
+    auto* link = reinterpret_cast<uint8_t*>(page) + offsetof(boot_param_page, boot_protocol_header.boot_data_list);
     uint64_t next;
-    while (std::memcpy(&next, link, 8), next) link = &reinterpret_cast<boot_data_node*>(next)->next_node;
+    while (std::memcpy(&next, link, 8), next) link = reinterpret_cast<uint8_t*>(next) + offsetof(boot_data_node, next_node);
     uint64_t a = addr_of(node);
     std::memcpy(link, &a, 8);
   }

@@ -108,7 +108,9 @@ bytes rom_bytes(size_t n, uint8_t seed) {
   return b;
 }
 
-const pci_rom_payload* as_rom(const boot_data_node* n) { return reinterpret_cast<const pci_rom_payload*>(n); }
+// A ROM node is a pool allocation of its own, 8-byte aligned, so the record
+// may be read in place from the node's address.
+const pci_rom_payload* as_rom(const void* node) { return static_cast<const pci_rom_payload*>(node); }
 
 // ---------------------------------------------------------------------------
 // PCI option ROMs

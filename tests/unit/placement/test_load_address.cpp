@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/active_page.h"
 #include "image/efi_records.h"
+#include "base/active_page.h"
 #include "base/cmdline.h"
 #include "extract/cpu_probe.h"
 #include "extract/decomp_heap.h"
@@ -604,14 +604,16 @@ struct placement_property : efi_map_test {
     w.avoided.push_back({addr_of(text), line.size() + 1});
     w.avoided.push_back({addr_of(page), 4096});
 
-    uint64_t* link = &page->boot_protocol_header.boot_data_list;
+    // The links are packed fields: written by copy.
+    auto* link = reinterpret_cast<uint8_t*>(page) + offsetof(boot_param_page, boot_protocol_header.boot_data_list);
     for (int i = 0, n = int(pick(0, 3)); i < n; i++) {
       bool indirect = pick(0, 1);
       auto* node = reinterpret_cast<boot_data_node*>(place(4 + i, 16 + 24));
       node->node_kind = indirect ? 0x80000000 : 0x80000001;
       node->node_data_bytes = 24;
-      *link = addr_of(node);
-      link = &node->next_node;
+      uint64_t at = addr_of(node);
+      std::memcpy(link, &at, 8);
+      link = reinterpret_cast<uint8_t*>(node) + offsetof(boot_data_node, next_node);
       w.avoided.push_back({addr_of(node), 16 + 24});
       if (indirect) {
         auto* ref = reinterpret_cast<indirect_ref*>(node + 1);
