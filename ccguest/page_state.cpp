@@ -9,7 +9,6 @@
 #include "hw/hw.h"
 #include "image/boot_param_page.h"
 #include "image/efi_records.h"
-#include "ccguest/unaccepted_table.h"
 #include "placement/efi_handoff.h"
 
 namespace {
@@ -101,22 +100,3 @@ void snp_make_page_shared(uint64_t page) { change_state(page, psc_op_shared); }
 void snp_make_page_private(uint64_t page) { change_state(page, psc_op_private); }
 }
 
-bool unaccepted_table_init() {
-  const auto* page = hw_phys_as<const boot_param_page>(active_boot_param_page);
-  if (efi_boot_type(page) == efi_boot_none) return false;
-  uint64_t table = 0;
-  uint32_t count = 0;
-  if (efi_boot_config_table(page, &table, &count) != 0) {
-    boot_warn("EFI config table not found.");
-    return false;
-  }
-  uint64_t found = efi_boot_table_by_guid(page, table, count, efi_unaccepted_memory_table_guid.low,
-                                          efi_unaccepted_memory_table_guid.high);
-  if (found == 0) return false;
-  auto* t = hw_phys_as<unaccepted_memory_table>(found);
-  if (t->table_version != unaccepted_table_version) boot_error("Unknown version of unaccepted memory table\n");
-  // Acceptance divides by its unit and indexes its window: refuse what it cannot use.
-  if (!unaccepted_table_supported(t)) boot_error("Unsupported unaccepted memory table\n");
-  unaccepted_table_in_use = t;
-  return true;
-}

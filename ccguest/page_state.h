@@ -32,6 +32,3 @@ void svsm_pvalidate_page(uint64_t phys, bool validate, uint64_t calling_area, ui
 // Validates every 4 KiB page that [start, end) touches.
 void snp_accept_range(uint64_t start, uint64_t end);
 
-// On an EFI boot, takes the firmware's unaccepted-memory table into use;
-// false when there is none (or no EFI boot).
-bool unaccepted_table_init();

@@ -3,8 +3,13 @@
 
 #include <bit>
 
+#include "base/active_page.h"
 #include "base/bitrun.h"
+#include "base/console.h"
 #include "ccguest/platform_accept.h"
+#include "hw/hw.h"
+#include "image/boot_param_page.h"
+#include "placement/efi_handoff.h"
 
 unaccepted_memory_table* unaccepted_table_in_use;
 
@@ -16,18 +21,40 @@ uint64_t max64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 }  // namespace
 
-bool unaccepted_table_supported(const unaccepted_memory_table* t) {
-  if (t->table_version != unaccepted_table_version) return false;
-  if (t->unit_bytes == 0 || (t->unit_bytes & (t->unit_bytes - 1))) return false;
-  if (t->base_address & (t->unit_bytes - 1)) return false;
+const char* unaccepted_table_refusal(const unaccepted_memory_table* t) {
+  static constexpr char unknown_version[] = "Unknown version of unaccepted memory table\n";
+  // Acceptance divides by the unit and indexes the window: refuse what it cannot use.
+  static constexpr char unsupported[] = "Unsupported unaccepted memory table\n";
+  if (t->table_version != unaccepted_table_version) return unknown_version;
+  if (t->unit_bytes == 0 || (t->unit_bytes & (t->unit_bytes - 1))) return unsupported;
+  if (t->base_address & (t->unit_bytes - 1)) return unsupported;
   // Bit indices are 32-bit, so the bitmap holds at most 2^32 units.
-  if (t->bitmap_bytes > (uint64_t(1) << 29)) return false;
+  if (t->bitmap_bytes > (uint64_t(1) << 29)) return unsupported;
   uint64_t window = 0, top = 0;
-  if (__builtin_mul_overflow(t->bitmap_bytes * 8, uint64_t(t->unit_bytes), &window)) return false;
-  return !__builtin_add_overflow(t->base_address, window, &top);
+  if (__builtin_mul_overflow(t->bitmap_bytes * 8, uint64_t(t->unit_bytes), &window)) return unsupported;
+  if (__builtin_add_overflow(t->base_address, window, &top)) return unsupported;
+  return nullptr;
 }
 
-void efi_record_unaccepted_range(uint64_t start, uint64_t end) {
+bool unaccepted_table_init() {
+  const auto* page = hw_phys_as<const boot_param_page>(active_boot_param_page);
+  if (efi_boot_type(page) == efi_boot_none) return false;
+  uint64_t table = 0;
+  uint32_t count = 0;
+  if (efi_boot_config_table(page, &table, &count) != 0) {
+    boot_warn("EFI config table not found.");
+    return false;
+  }
+  uint64_t found = efi_boot_table_by_guid(page, table, count, efi_unaccepted_memory_table_guid.low,
+                                          efi_unaccepted_memory_table_guid.high);
+  if (found == 0) return false;
+  auto* t = hw_phys_as<unaccepted_memory_table>(found);
+  if (const char* why = unaccepted_table_refusal(t)) boot_error(why);
+  unaccepted_table_in_use = t;
+  return true;
+}
+
+void record_unaccepted_range(uint64_t start, uint64_t end) {
   unaccepted_memory_table* t = unaccepted_table_in_use;
   // Without a table nothing can stay unaccepted.
   if (!t) {

@@ -136,7 +136,7 @@ bool efi_convert_map_to_e820(boot_param_page* page, const efi_e820_overflow& ove
       uint64_t end = 0;
       if (d->number_of_pages > ~uint64_t(0) / efi_page_bytes || __builtin_add_overflow(start, bytes, &end))
         end = ~uint64_t(0);
-      efi_record_unaccepted_range(start, end);
+      record_unaccepted_range(start, end);
     }
     uint32_t type = efi_e820_type_of(d->type, d->attribute);
     if (prev && prev->range_type == type && prev->range_base + prev->range_length == start) {

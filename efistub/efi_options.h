@@ -1,5 +1,6 @@
 // Options of the EFI stub, read once from the kernel command line before the
-// kernel is placed. Code outside the stub reads some of them as well.
+// kernel is placed. Only the stub reads them, except efi_opt_nosoftreserve,
+// which is with the records (image/efi_records.h).
 #pragma once
 
 #include <cstdint>

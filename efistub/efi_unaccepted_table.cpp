@@ -12,13 +12,9 @@ constexpr uint64_t bitmap_piece_bytes = uint64_t(unaccepted_unit_bytes) * 8;  //
 
 // The table adopted from an earlier stage must be one this code can use.
 efi_status adopt(unaccepted_memory_table* t) {
-  if (t->table_version != unaccepted_table_version) {
-    efi_log_printf(EFI_LOG_MARK "3ERROR: Unknown version of unaccepted memory table\n");
-  } else if (!unaccepted_table_supported(t)) {
-    efi_log_printf(EFI_LOG_MARK "3ERROR: Unsupported unaccepted memory table\n");
-  } else {
-    return EFI_SUCCESS;
-  }
+  const char* why = unaccepted_table_refusal(t);
+  if (!why) return EFI_SUCCESS;
+  efi_log_printf(EFI_LOG_MARK "3ERROR: %s", why);
   unaccepted_table_in_use = nullptr;
   return EFI_UNSUPPORTED;
 }

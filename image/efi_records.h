@@ -2,8 +2,10 @@
 // widths: 64-bit firmware, and 32-bit firmware on a 64-bit processor (mixed
 // mode), whose tables hold 4-byte pointers. Written from the UEFI standard.
 // Addresses are kept as integers: a 32-bit firmware's pointer is not a
-// pointer of ours. Definitions only: both roads read these, so they sit below
-// both, and the stub includes them like everyone else.
+// pointer of ours. Both roads read these, so they sit below both, and the
+// stub includes them like everyone else. Besides the layouts, the header
+// declares the few firmware facts that both roads read (at its end); their
+// state is defined in image/efi_records.cpp.
 #pragma once
 
 #include <cstddef>
@@ -209,8 +211,8 @@ constexpr uint32_t unaccepted_unit_bytes = 0x200000;
 // Firmware facts that the stub records and code of both roads reads
 // (defined in image/efi_records.cpp).
 extern "C" {
-// The system table received, in the layout efi_firmware_is_64bit names; NULL
-// off the EFI road.
+// The system table received, in the layout of the firmware's width (the stub's
+// efi_firmware_is_64bit, efistub/efi_call.h, names it); NULL off the EFI road.
 extern void* efi_firmware_systab;
 }
 // "efi" item "nosoftreserve" of the stub's options; 0 off the EFI road.

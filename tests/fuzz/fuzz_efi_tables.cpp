@@ -378,7 +378,7 @@ void record_and_check(unaccepted_memory_table* t, std::vector<uint8_t>& before, 
   const uint64_t units = t->bitmap_bytes * 8, unit = t->unit_bytes, base = t->base_address;
   std::memcpy(before.data(), t + 1, t->bitmap_bytes);
   accepted.clear();
-  efi_record_unaccepted_range(start, end);
+  record_unaccepted_range(start, end);
   u128 covered = 0;
   // An empty range is accepted as it stands: nothing.
   for (auto& a : accepted) {

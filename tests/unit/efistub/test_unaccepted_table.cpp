@@ -68,14 +68,14 @@ TEST_F(unaccepted_ranges, recording_accepts_ragged_edges_and_marks_whole_units) 
     exact_table table(r.base, r.bitmap_bytes);
     unaccepted_table_in_use = table.t;
     gfx_accepted.clear();
-    efi_record_unaccepted_range(r.start, r.end);
+    record_unaccepted_range(r.start, r.end);
     EXPECT_EQ(gfx_accepted, r.accepted) << r.what;
     EXPECT_EQ(table.marked(), r.marked) << r.what;
   }
 }
 
 TEST_F(unaccepted_ranges, without_a_table_a_range_is_accepted_whole_and_nothing_is_marked_later) {
-  efi_record_unaccepted_range(4 * mib, 20 * mib);
+  record_unaccepted_range(4 * mib, 20 * mib);
   EXPECT_EQ(gfx_accepted, (ranges{{4 * mib, 20 * mib}}));
   gfx_accepted.clear();
   accept_marked_range(0, 64 * mib);
@@ -86,7 +86,7 @@ TEST_F(unaccepted_ranges, accepting_takes_whole_marked_units_once_in_runs) {
   exact_table table(2 * mib, 4);
   unaccepted_table_in_use = table.t;
   // Units 1, 2 and 3 marked, then the middle one accepted.
-  efi_record_unaccepted_range(4 * mib, 10 * mib);
+  record_unaccepted_range(4 * mib, 10 * mib);
   ASSERT_EQ(table.marked(), (std::vector<uint64_t>{1, 2, 3}));
   accept_marked_range(7 * mib, 1);  // inside unit 2
   EXPECT_EQ(gfx_accepted, (ranges{{6 * mib, 8 * mib}}));
@@ -102,7 +102,7 @@ TEST_F(unaccepted_ranges, accepting_takes_whole_marked_units_once_in_runs) {
   // A run of marked units is accepted in one call; memory below the window
   // never is.
   gfx_accepted.clear();
-  efi_record_unaccepted_range(10 * mib, 20 * mib);
+  record_unaccepted_range(10 * mib, 20 * mib);
   accept_marked_range(0, 1 * mib);
   accept_marked_range(0, 13 * mib);
   EXPECT_EQ(gfx_accepted, (ranges{{10 * mib, 14 * mib}}));
@@ -123,7 +123,7 @@ TEST_F(unaccepted_ranges, property_every_byte_is_accepted_exactly_once) {
     uint64_t start = (rng() % ((window_end + 8 * unit) / page)) * page;
     uint64_t end = start + page * (1 + rng() % (24 * unit / page));
     gfx_accepted.clear();
-    efi_record_unaccepted_range(start, end);
+    record_unaccepted_range(start, end);
     ranges at_once = gfx_accepted;
     std::vector<uint64_t> marked = table.marked();
 
@@ -249,8 +249,8 @@ TEST_P(unaccepted_table_fw, builds_an_empty_table_over_every_unaccepted_range) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&t) + 24, "\0\0\0\0\0\0\0\0", 8), 0);
 
   // The conversion's recording then follows the worked example.
-  efi_record_unaccepted_range(3 * mib, 9 * mib);
-  efi_record_unaccepted_range(64 * mib, 66 * mib);
+  record_unaccepted_range(3 * mib, 9 * mib);
+  record_unaccepted_range(64 * mib, 66 * mib);
   EXPECT_EQ(gfx_accepted, (ranges{{3 * mib, 4 * mib}, {8 * mib, 9 * mib}, {64 * mib, 66 * mib}}));
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&t)[24], 0b110);
 }
