@@ -20,6 +20,9 @@ struct accepted_range {
   uint64_t start, end;
   bool operator==(const accepted_range&) const = default;
 };
+void PrintTo(const accepted_range& r, std::ostream* os) {
+  *os << "[0x" << std::hex << r.start << ", 0x" << r.end << ")";
+}
 std::vector<accepted_range> accepted;
 
 }  // namespace
@@ -291,23 +294,32 @@ TEST_F(conversion, a_stride_that_is_not_a_multiple_of_8_reads_the_same_map) {
 // top, with or without a table; its wrapped end would accept nothing and,
 // with a table, mark bits far beyond the bitmap.
 TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
-  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;                 // the last 2 MiB
-  const uint64_t pages = (2 * mib + 0x100000000 + 64 * mib) / 0x1000;  // wraps to 4 GiB + 64 MiB
+  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;  // the last 2 MiB
+  const struct {
+    const char* what;
+    uint64_t pages;
+  } rows[] = {
+      {"the end wraps to 4 GiB + 64 MiB", (2 * mib + 0x100000000 + 64 * mib) / 0x1000},
+      {"the byte count wraps to 1 MiB, below the top", (uint64_t(1) << 52) + 0x100},
+  };
   struct {
     unaccepted_memory_table header;
     uint64_t bitmap;
   } table{{unaccepted_table_version, unaccepted_unit_bytes, 0x100000000, sizeof(uint64_t)}, 0};
-  for (bool with_table : {false, true}) {
-    SCOPED_TRACE(with_table);
-    accepted.clear();
-    unaccepted_table_in_use = with_table ? &table.header : nullptr;
-    set_map({{efi_unaccepted_memory, start, pages}});
-    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
-    unaccepted_table_in_use = nullptr;
-    ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
-    for (const accepted_range& r : accepted) EXPECT_TRUE(r.start >= start && r.start <= r.end);
-    EXPECT_EQ(table.bitmap, 0u);
+  for (const auto& r : rows) {
+    for (bool with_table : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.what << (with_table ? ", with a table" : ", without a table"));
+      accepted.clear();
+      page = {};
+      unaccepted_table_in_use = with_table ? &table.header : nullptr;
+      set_map({{efi_unaccepted_memory, start, r.pages}});
+      ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+      unaccepted_table_in_use = nullptr;
+      ASSERT_FALSE(accepted.empty());
+      EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
+      for (const accepted_range& a : accepted) EXPECT_TRUE(a.start >= start && a.start <= a.end);
+      EXPECT_EQ(table.bitmap, 0u);
+    }
   }
 }
 
