@@ -291,8 +291,8 @@ TEST_F(conversion, a_stride_that_is_not_a_multiple_of_8_reads_the_same_map) {
 }
 
 // A firmware's unaccepted range said to run past 2^64 is accepted up to the
-// top, with or without a table; its wrapped end would accept nothing and,
-// with a table, mark bits far beyond the bitmap.
+// top, with or without a table, and its entry ends there; its wrapped end
+// would accept nothing and, with a table, mark bits far beyond the bitmap.
 TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
   const uint64_t start = ~uint64_t(0) - 2 * mib + 1;  // the last 2 MiB
   const struct {
@@ -319,7 +319,31 @@ TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
       EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
       for (const accepted_range& a : accepted) EXPECT_TRUE(a.start >= start && a.start <= a.end);
       EXPECT_EQ(table.bitmap, 0u);
+      EXPECT_EQ(page_entries(), (std::vector<e820>{{start, 2 * mib, 1}}));
     }
+  }
+}
+
+// Any type's range said to run past 2^64 ends at the top; one from 0, whose
+// length 2^64 does not fit, a byte short of it.
+TEST_F(conversion, a_range_of_any_type_past_the_top_ends_there) {
+  const uint64_t wraps = (uint64_t(1) << 52) + 0x100;  // the byte count wraps to 1 MiB
+  const struct {
+    const char* what;
+    desc d;
+    e820 want;
+  } rows[] = {
+      {"reserved from 4 GiB", {efi_reserved_memory_type, 0x100000000, wraps}, {0x100000000, 0xffffffff00000000, 2}},
+      {"conventional from 0", {efi_conventional_memory, 0, wraps}, {0, ~uint64_t(0), 1}},
+      {"conventional ending at the top exactly", {efi_conventional_memory, 0xfffffffffff00000, 0x100},
+       {0xfffffffffff00000, 0x100000, 1}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    page = {};
+    set_map({r.d});
+    ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+    EXPECT_EQ(page_entries(), (std::vector<e820>{r.want}));
   }
 }
 
