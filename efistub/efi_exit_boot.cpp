@@ -130,16 +130,21 @@ bool efi_convert_map_to_e820(boot_param_page* page, const efi_e820_overflow& ove
     if (d->type >= efi_e820_type_count) continue;
     uint64_t start = d->physical_start;
     uint64_t bytes = d->number_of_pages * efi_page_bytes;
-    if (d->type == efi_unaccepted_memory) {
-      // A range said to run past the top of the address space ends there: a
-      // wrapped end would accept nothing and mark bits beyond the bitmap.
-      uint64_t end = 0;
-      if (d->number_of_pages > ~uint64_t(0) / efi_page_bytes || __builtin_add_overflow(start, bytes, &end))
-        end = ~uint64_t(0);
-      record_unaccepted_range(start, end);
+    // A range said to run past the top of the address space ends there: a
+    // wrapped end would accept nothing and mark bits beyond the bitmap, and a
+    // wrapped length would hand the kernel a range that is not the map's.
+    // From 0 the top is one byte out of reach.
+    uint64_t end = 0;
+    if (d->number_of_pages > ~uint64_t(0) / efi_page_bytes || __builtin_add_overflow(start, bytes, &end)) {
+      end = ~uint64_t(0);
+      bytes = start ? 0 - start : end;
     }
+    if (d->type == efi_unaccepted_memory) record_unaccepted_range(start, end);
     uint32_t type = efi_e820_type_of(d->type, d->attribute);
-    if (prev && prev->range_type == type && prev->range_base + prev->range_length == start) {
+    // Nothing continues a range that ends at the top: its end wraps to 0.
+    uint64_t prev_end = 0;
+    if (prev && prev->range_type == type && !__builtin_add_overflow(prev->range_base, prev->range_length, &prev_end) &&
+        prev_end == start) {
       prev->range_length += bytes;
       continue;
     }

@@ -13,6 +13,10 @@ constexpr uint32_t smap = 0x534D4150;  // "SMAP"
 constexpr uint16_t e801_low_limit_kib = 0x3C00;  // 15 MiB between 1 and 16 MiB
 constexpr uint32_t run_base_floor = 0x1000000;  // the protected-mode entry never runs lower
 
+// Set when the read stopped at the page's capacity with the BIOS still going:
+// the RAM it lists past the cut is unknown.
+SETUP16_ZERO_DATA uint8_t e820_map_cut;
+
 void e820_map() {
   boot_param_page& page = setup16_param_page;
   // Separate blocks: the in-block keeps EAX, ECX and EDX for every call,
@@ -35,7 +39,11 @@ void e820_map() {
     }
     setup16_copy(&page.e820_ranges[count], &e820_call_buffer, sizeof(e820_range));
     count++;
-    if (out.ebx == 0 || count == e820_range_capacity) break;
+    if (out.ebx == 0) break;
+    if (count == e820_range_capacity) {
+      e820_map_cut = 1;
+      break;
+    }
   }
   page.e820_count = uint8_t(count);
 }
@@ -80,7 +88,7 @@ extern "C" void memory_size_probe() {
 extern "C" int memory_window_report() {
   const boot_param_page& page = setup16_param_page;
   const boot_protocol_header& hdr = page.boot_protocol_header;
-  if (page.e820_count == 0) return 0;  // no map to judge by
+  if (page.e820_count == 0 || e820_map_cut) return 0;  // no map, or not all of it, to judge by
   // The run base as entry32 computes it.
   uint32_t mask = hdr.load_alignment - 1;
   uint32_t base = (hdr.entry32_address + mask) & ~mask;

@@ -221,7 +221,12 @@ void fuzz_e820(fuzz_input& in) {
     const efi_memory_descriptor d = descriptor(map_bytes.data() + i * snapshot->descriptor_size);
     if (d.type >= efi_e820_type_count) continue;
     usable_descriptors++;
-    bytes += d.number_of_pages * efi_page_bytes;
+    // A range past the top ends there; one from 0 a byte short of it.
+    const u128 top = u128(1) << 64;
+    u128 end = u128(d.physical_start) + u128(d.number_of_pages) * 4096;
+    if (end > top) end = top;
+    if (d.physical_start == 0 && end == top) end--;
+    bytes += uint64_t(end - d.physical_start);
     if (d.type == efi_unaccepted_memory)
       unaccepted_ranges.push_back({d.physical_start, u128(d.physical_start) + u128(d.number_of_pages) * 4096});
   }
@@ -259,9 +264,10 @@ void fuzz_e820(fuzz_input& in) {
       bool known = e.range_type == e820_type_specific_purpose;
       for (uint32_t t : efi_to_e820_type) known |= e.range_type == t;
       fuzz_check(known);
+      // Adjacent without wrapping: nothing continues a range that ends at the top.
       if (i)
         fuzz_check(!(entries[i - 1].range_type == e.range_type &&
-                     entries[i - 1].range_base + entries[i - 1].range_length == e.range_base));
+                     u128(entries[i - 1].range_base) + entries[i - 1].range_length == e.range_base));
     }
     fuzz_check(covered == bytes);
   }

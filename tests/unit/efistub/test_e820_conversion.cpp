@@ -20,6 +20,9 @@ struct accepted_range {
   uint64_t start, end;
   bool operator==(const accepted_range&) const = default;
 };
+void PrintTo(const accepted_range& r, std::ostream* os) {
+  *os << "[0x" << std::hex << r.start << ", 0x" << r.end << ")";
+}
 std::vector<accepted_range> accepted;
 
 }  // namespace
@@ -288,26 +291,63 @@ TEST_F(conversion, a_stride_that_is_not_a_multiple_of_8_reads_the_same_map) {
 }
 
 // A firmware's unaccepted range said to run past 2^64 is accepted up to the
-// top, with or without a table; its wrapped end would accept nothing and,
-// with a table, mark bits far beyond the bitmap.
+// top, with or without a table, and its entry ends there; its wrapped end
+// would accept nothing and, with a table, mark bits far beyond the bitmap.
 TEST_F(conversion, unaccepted_memory_past_the_top_is_accepted_up_to_the_top) {
-  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;                 // the last 2 MiB
-  const uint64_t pages = (2 * mib + 0x100000000 + 64 * mib) / 0x1000;  // wraps to 4 GiB + 64 MiB
+  const uint64_t start = ~uint64_t(0) - 2 * mib + 1;  // the last 2 MiB
+  const struct {
+    const char* what;
+    uint64_t pages;
+  } rows[] = {
+      {"the end wraps to 4 GiB + 64 MiB", (2 * mib + 0x100000000 + 64 * mib) / 0x1000},
+      {"the byte count wraps to 1 MiB, below the top", (uint64_t(1) << 52) + 0x100},
+  };
   struct {
     unaccepted_memory_table header;
     uint64_t bitmap;
   } table{{unaccepted_table_version, unaccepted_unit_bytes, 0x100000000, sizeof(uint64_t)}, 0};
-  for (bool with_table : {false, true}) {
-    SCOPED_TRACE(with_table);
-    accepted.clear();
-    unaccepted_table_in_use = with_table ? &table.header : nullptr;
-    set_map({{efi_unaccepted_memory, start, pages}});
+  for (const auto& r : rows) {
+    for (bool with_table : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.what << (with_table ? ", with a table" : ", without a table"));
+      accepted.clear();
+      page = {};
+      unaccepted_table_in_use = with_table ? &table.header : nullptr;
+      set_map({{efi_unaccepted_memory, start, r.pages}});
+      ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
+      unaccepted_table_in_use = nullptr;
+      ASSERT_FALSE(accepted.empty());
+      EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
+      for (const accepted_range& a : accepted) EXPECT_TRUE(a.start >= start && a.start <= a.end);
+      EXPECT_EQ(table.bitmap, 0u);
+      EXPECT_EQ(page_entries(), (std::vector<e820>{{start, 2 * mib, 1}}));
+    }
+  }
+}
+
+// Any type's range said to run past 2^64 ends at the top; one from 0, whose
+// length 2^64 does not fit, a byte short of it.
+TEST_F(conversion, a_range_of_any_type_past_the_top_ends_there) {
+  const uint64_t wraps = (uint64_t(1) << 52) + 0x100;  // the byte count wraps to 1 MiB
+  const struct {
+    const char* what;
+    std::vector<desc> map;
+    std::vector<e820> want;
+  } rows[] = {
+      {"reserved from 4 GiB", {{efi_reserved_memory_type, 0x100000000, wraps}}, {{0x100000000, 0xffffffff00000000, 2}}},
+      {"conventional from 0", {{efi_conventional_memory, 0, wraps}}, {{0, ~uint64_t(0), 1}}},
+      {"conventional ending at the top exactly", {{efi_conventional_memory, 0xfffffffffff00000, 0x100}},
+       {{0xfffffffffff00000, 0x100000, 1}}},
+      // Nothing follows the top: the range at 0 is not its continuation.
+      {"conventional at 0 after a range ending at the top",
+       {{efi_conventional_memory, 0xfffffffffff00000, 0x100}, {efi_conventional_memory, 0, 0x10}},
+       {{0xfffffffffff00000, 0x100000, 1}, {0, 0x10000, 1}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    page = {};
+    set_map(r.map);
     ASSERT_TRUE(efi_convert_map_to_e820(&page, overflow));
-    unaccepted_table_in_use = nullptr;
-    ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted[0], (accepted_range{start, ~uint64_t(0)}));
-    for (const accepted_range& r : accepted) EXPECT_TRUE(r.start >= start && r.start <= r.end);
-    EXPECT_EQ(table.bitmap, 0u);
+    EXPECT_EQ(page_entries(), r.want);
   }
 }
 

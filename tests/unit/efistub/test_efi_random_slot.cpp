@@ -262,14 +262,27 @@ TEST_P(efi_random_slot_test, descriptor_sizes_that_are_not_multiples_of_8_give_t
 }
 
 // A descriptor said to run past 2^64 ends at the top: its slots are counted
-// up to there, not from a wrapped last byte.
+// up to there, not from a wrapped last byte. From 256 MiB below the top, the
+// lowest seed takes the first slot and the highest the one that ends there.
 TEST_P(efi_random_slot_test, region_past_the_top_of_the_address_space_ends_there) {
-  map.add(efi_conventional_memory, all_ones - 0xfffffff, 0x100000);  // 256 MiB below the top, 4 GiB long
-  for (uint32_t seed : {0u, 0xffffffffu}) {
-    SCOPED_TRACE(seed);
-    uint64_t address;
-    ASSERT_EQ(place(0x3000000, 2 * mib, seed, 0x1000000, all_ones, &address), EFI_SUCCESS);
-    EXPECT_EQ(address, seed ? all_ones - 0x2ffffff : all_ones - 0xfffffff);
+  const uint64_t start = all_ones - 0xfffffff;
+  const struct {
+    const char* what;
+    uint64_t pages;
+  } rows[] = {
+      {"4 GiB long: the last byte wraps", 0x100000},
+      // Wrapped, 48 MiB: a single slot at the start.
+      {"a page count whose byte count wraps", (uint64_t(1) << 52) + 0x3000},
+  };
+  for (const auto& r : rows) {
+    for (uint32_t seed : {0u, 0xffffffffu}) {
+      SCOPED_TRACE(testing::Message() << r.what << ", seed " << seed);
+      map.descs.clear();
+      map.add(efi_conventional_memory, start, r.pages);
+      uint64_t address;
+      ASSERT_EQ(place(0x3000000, 2 * mib, seed, 0x1000000, all_ones, &address), EFI_SUCCESS);
+      EXPECT_EQ(address, seed ? all_ones - 0x2ffffff : start);
+    }
   }
 }
 

@@ -122,6 +122,13 @@ TEST_F(setup16_window, refuses_a_map_without_room_for_it) {
                   need_kib, base, have_kib);
     return std::string(text);
   };
+  // A map of `before` + `filler` reserved pages + `after`, as firmware with
+  // many small reserved ranges lists it.
+  auto with_filler = [](std::vector<sim_e820_entry> before, size_t filler, std::vector<sim_e820_entry> after) {
+    for (size_t i = 0; i < filler; i++) before.push_back({0xFEC00000 + i * 0x1000, 0x1000, reserved});
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
   struct row {
     const char* what;
     std::vector<sim_e820_entry> map;
@@ -152,6 +159,11 @@ TEST_F(setup16_window, refuses_a_map_without_room_for_it) {
       {"need rounded up, what there is rounded down", {low, {M, 21 * M, ram}}, 0x100000, 6 * M + 1,
        refusal(6145, 0x1000000, 6144)},
       {"no map: nothing to judge by", {}, 0x100000, 0xFFFFF000, ""},
+      {"a map longer than the page, the window's RAM listed past the cut: nothing to judge by",
+       with_filler({low}, e820_range_capacity - 1, {{M, 21 * M, ram}}), 0x100000, 6 * M, ""},
+      {"a map that fills the page and ends there is judged",
+       with_filler({low, {M, 21 * M - 1, ram}}, e820_range_capacity - 2, {}), 0x100000, 6 * M,
+       refusal(6144, 0x1000000, 6143)},
   };
   for (auto& r : rows) {
     SetUp();

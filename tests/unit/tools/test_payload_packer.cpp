@@ -215,6 +215,13 @@ TEST(payload_packer, refuses_each_broken_rule_with_its_message) {
          e.section(".bss")->sh_size = 0x2000;
        },
        "writable section .bss shares a page with the kernel's code"},
+      // NOBITS again: its end wraps past the top, below its start.
+      {"writable section from below the base whose end wraps",
+       [](elf_edit& e) {
+         e.section(".bss")->sh_addr = packer_virtual_base - 0x1000;
+         e.section(".bss")->sh_size = ~uint64_t(0);
+       },
+       "writable section .bss shares a page with the kernel's code"},
       {"writable data in a code page", [](elf_edit& e) { e.section(".data")->sh_addr = packer_virtual_base + 0x800; },
        "writable section .data shares a page with the kernel's code"},
   };
