@@ -46,8 +46,9 @@ LAYERS = {
     "tools": ["image", "extract/elf64.h"],
 }
 
-# Host code that tests, simulates or measures code of every layer, and
-# folders without sources of the image.
+# Host code that tests, simulates or measures code of every layer; the
+# build's own folder (cmake/: the compile profiles and the visibility header
+# they force into every image object); folders without sources.
 UNCHECKED = {"tests", "bench", "cmake", "docs", "scripts"}
 
 
