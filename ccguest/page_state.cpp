@@ -1,15 +1,10 @@
 #include "ccguest/page_state.h"
 
-#include "base/active_page.h"
-#include "base/console.h"
 #include "base/mem_helpers.h"
 #include "ccguest/ghcb_msr.h"
 #include "ccguest/sev_startup.h"
 #include "ccguest/sev_state.h"
 #include "hw/hw.h"
-#include "image/boot_param_page.h"
-#include "image/efi_records.h"
-#include "placement/efi_handoff.h"
 
 namespace {
 

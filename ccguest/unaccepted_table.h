@@ -17,7 +17,6 @@ inline uint64_t* unaccepted_bitmap(unaccepted_memory_table* t) { return reinterp
 // window that fits the address space and 32-bit bit indices. Tables handed on
 // by an earlier stage are checked with this on both roads.
 const char* unaccepted_table_refusal(const unaccepted_memory_table* t);
-inline bool unaccepted_table_supported(const unaccepted_memory_table* t) { return !unaccepted_table_refusal(t); }
 
 // On an EFI boot, takes the firmware's unaccepted-memory table into use;
 // false when there is none (or no EFI boot). A table it cannot work with ends

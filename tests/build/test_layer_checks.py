@@ -17,6 +17,12 @@ import check_include_layers  # noqa: E402
 import check_symbol_layers  # noqa: E402
 
 
+def scratch(case):
+    folder = tempfile.TemporaryDirectory()
+    case.addCleanup(folder.cleanup)
+    return folder.name
+
+
 def write(top, path, text):
     full = os.path.join(top, path)
     os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -26,8 +32,7 @@ def write(top, path, text):
 
 class IncludeLayers(unittest.TestCase):
     def tree(self, files):
-        top = tempfile.mkdtemp()
-        self.addCleanup(subprocess.run, ["rm", "-rf", top])
+        top = scratch(self)
         base = {
             "efistub/efi_call.h": "#pragma once\n",
             "image/boot_param_page.h": "#pragma once\n",
@@ -80,8 +85,7 @@ class IncludeLayers(unittest.TestCase):
 
 class SymbolLayers(unittest.TestCase):
     def objects(self, sources):
-        root = tempfile.mkdtemp()
-        self.addCleanup(subprocess.run, ["rm", "-rf", root])
+        root = scratch(self)
         objects = []
         for path, text in sources.items():
             write(root, path, text)

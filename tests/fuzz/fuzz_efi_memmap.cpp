@@ -175,7 +175,7 @@ void fuzz_e820(fuzz_input& in) {
     table->unit_bytes = uint32_t(1) << (12 + unit_log % 20);
     table->base_address = base & ~uint64_t(table->unit_bytes - 1);
     table->bitmap_bytes = bitmap_bytes;
-    if (!unaccepted_table_supported(table)) {
+    if (unaccepted_table_refusal(table)) {
       std::free(table);
       table = nullptr;
     }
@@ -223,12 +223,11 @@ void fuzz_e820(fuzz_input& in) {
     usable_descriptors++;
     // A range past the top ends there; one from 0 a byte short of it.
     const u128 top = u128(1) << 64;
-    u128 end = u128(d.physical_start) + u128(d.number_of_pages) * 4096;
-    if (end > top) end = top;
+    const u128 listed_end = u128(d.physical_start) + u128(d.number_of_pages) * 4096;
+    u128 end = listed_end > top ? top : listed_end;
     if (d.physical_start == 0 && end == top) end--;
     bytes += uint64_t(end - d.physical_start);
-    if (d.type == efi_unaccepted_memory)
-      unaccepted_ranges.push_back({d.physical_start, u128(d.physical_start) + u128(d.number_of_pages) * 4096});
+    if (d.type == efi_unaccepted_memory) unaccepted_ranges.push_back({d.physical_start, listed_end});
   }
 
   accepting = true;

@@ -463,7 +463,7 @@ void fuzz_unaccepted(fuzz_input& in) {
     fuzz_check(installed.empty() && pool.empty());
   }
   fuzz_check(unaccepted_table_in_use == (adopted ? t : nullptr));
-  if (adopted) fuzz_check(unaccepted_table_supported(t));
+  if (adopted) fuzz_check(!unaccepted_table_refusal(t));
 
   if (adopted && usable) {
     std::vector<uint8_t> before(t->bitmap_bytes + 1);

@@ -174,7 +174,7 @@ TEST_F(unaccepted_ranges, tables_that_break_the_unit_arithmetic_are_not_supporte
       {"largest window from 2^63", {1, 0x80000000u, 1ull << 63, 1ull << 29}, false},
       {"largest window from 0", {1, 0x80000000u, 0, 1ull << 29}, true},
   };
-  for (const row& r : rows) EXPECT_EQ(unaccepted_table_supported(&r.t), r.supported) << r.what;
+  for (const row& r : rows) EXPECT_EQ(unaccepted_table_refusal(&r.t) == nullptr, r.supported) << r.what;
 }
 
 // --- Before leaving boot services, over the simulated firmware ---
